@@ -1,0 +1,22 @@
+# Writes OUTPUT: a C++ source holding every file of SOURCE_DIR as a byte array,
+# addressed as "embedded/<file name>". Bytes are copied exactly as stored.
+file(GLOB files LIST_DIRECTORIES false RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*)
+list(SORT files)
+set(body "// Generated from installer/embedded; do not edit.\n#include <cstddef>\n#include <string_view>\n\nnamespace embedded_data {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(name IN LISTS files)
+  file(READ ${SOURCE_DIR}/${name} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  # Break the initialiser into lines of 16 bytes so the source stays readable.
+  string(REGEX REPLACE "(('\\\\x[0-9a-f][0-9a-f]',){16})" "\\1\n  " bytes "${bytes}")
+  string(APPEND body "const char file${i}[] = {\n  ${bytes}0};\n")
+  string(APPEND table "    {\"embedded/${name}\", std::string_view(file${i}, ${size})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nstruct entry {\n  std::string_view name;\n  std::string_view bytes;\n};\n\nextern const entry entries[] = {\n${table}    {std::string_view(), std::string_view()}};\n\n}  // namespace embedded_data\n")
+file(WRITE ${OUTPUT}.tmp "${body}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+/// The deployment settings posted by the page. Ports are text and never
+/// parsed; defaults are applied by the install run, not here.
+struct installReq {
+  std::string Hostname;
+  std::string HTTPPort;
+  std::string HTTPSPort;
+  std::string AdminEmail;
+  std::string SMTPHost;
+  std::string SMTPPort;
+  std::string SMTPUser;
+  std::string SMTPPass;
+  bool SMTPTLS = false;
+
+  bool operator==(const installReq&) const = default;
+};
+
+/// Decodes the first JSON value of `body` into a fresh request. Anything
+/// that is not one complete JSON object leaves every field empty. Members
+/// are matched to fields by name regardless of ASCII letter case and applied
+/// in document order, so a later duplicate wins; unknown members, nulls and
+/// members of the wrong JSON type change nothing. Whatever follows the first
+/// value is not read.
+installReq decodeInstallRequest(std::string_view body);

@@ -1,0 +1,61 @@
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "desktop.h"
+#include "docker.h"
+#include "platform.h"
+#include "server.h"
+#include "state.h"
+
+namespace {
+
+// The directory that receives the deployment files: the user's
+// configuration directory, else the home directory, else the current one,
+// joined with "vemra".
+std::string computeWorkDir() {
+  std::string base = platform::configDir();
+  if (base.empty()) base = platform::homeDir();
+  if (base.empty()) return "vemra";
+  return base.back() == '/' ? base + "vemra" : base + "/vemra";
+}
+
+int startAndServe() {
+  const std::string workDir = computeWorkDir();
+  st.setDockerOk(checkDocker());
+
+  localServer server(st, workDir);
+  int port = server.bindFirstFreePort();
+  if (port == 0) {
+    showFatalError(
+        "Impossibile avviare il server locale (nessuna porta libera tra 7777 e 7796). "
+        "Chiudi altre istanze di vemra-installer e riprova.");
+    return 1;
+  }
+
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  std::printf("vemra installer: apertura di %s nel browser...\n", url.c_str());
+  std::fflush(stdout);
+  openBrowser(url);
+
+  std::string failure = server.serve();
+  showFatalError("Il server locale si è interrotto: " + failure);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  // A browser that goes away mid-answer must not end the installer.
+  signal(SIGPIPE, SIG_IGN);
+  try {
+    return startAndServe();
+  } catch (const std::exception& e) {
+    showFatalError(std::string("Errore inatteso: ") + e.what());
+  } catch (...) {
+    showFatalError("Errore inatteso: eccezione sconosciuta");
+  }
+  return 0;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <spawn.h>
+
+#include <string>
+#include <vector>
+
+/// The few things that differ between macOS and the other POSIX systems.
+/// Everything else in the installer is written once for all of them.
+namespace platform {
+
+/// The user's configuration directory (on macOS ~/Library/Application
+/// Support); empty when it cannot be determined.
+std::string configDir();
+
+/// The user's home directory; empty when it cannot be determined.
+std::string homeDir();
+
+/// The program that opens a URL in the default browser, and its arguments
+/// before the URL.
+std::vector<std::string> openURLCommand();
+
+/// The program and arguments that show `msg` in a modal alert titled
+/// "vemra installer" and return when it is dismissed; empty when this system
+/// has no way to show one.
+std::vector<std::string> alertCommand(const std::string& msg);
+
+/// Creates a pipe whose two ends are closed on exec.
+bool makePipe(int fds[2]);
+
+/// Makes a spawned child close every descriptor but standard input, output
+/// and error, so it inherits none of the server's sockets.
+void closeOtherDescriptors(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr);
+
+}  // namespace platform

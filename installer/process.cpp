@@ -1,0 +1,186 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform.h"
+
+extern char** environ;
+
+namespace {
+
+// Owns a posix_spawn setup so that every way out releases it.
+struct spawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  spawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~spawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  spawnSetup(const spawnSetup&) = delete;
+  spawnSetup& operator=(const spawnSetup&) = delete;
+};
+
+std::string startFailure(const std::string& path, int err) {
+  return "impossibile avviare " + path + ": " + std::strerror(err);
+}
+
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    return code == 0 ? std::string() : "exit status " + std::to_string(code);
+  }
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* name = strsignal(sig);
+    return "terminato dal segnale " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : "");
+  }
+  return "stato di uscita sconosciuto " + std::to_string(status);
+}
+
+int waitForChild(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// Starts the child. On success `pid` is set and, for a capturing mode,
+// `readEnd` is the parent's end of the output pipe (close-on-exec).
+std::string spawn(const command& cmd, pid_t& pid, int& readEnd) {
+  readEnd = -1;
+  // A bare name would be resolved against the child's working directory;
+  // callers look programs up themselves.
+  if (cmd.path.find('/') == std::string::npos) return startFailure(cmd.path, ENOENT);
+
+  int pipeFds[2] = {-1, -1};
+  if (cmd.output != outputMode::discard && !platform::makePipe(pipeFds))
+    return startFailure(cmd.path, errno);
+
+  spawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  switch (cmd.output) {
+    case outputMode::discard:
+      posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+      break;
+    case outputMode::combined:
+      posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], STDOUT_FILENO);
+      posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], STDERR_FILENO);
+      break;
+    case outputMode::stdoutOnly:
+      posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], STDOUT_FILENO);
+      posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+      break;
+  }
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.dir.c_str());
+  platform::closeOtherDescriptors(&setup.actions, &setup.attr);
+
+  // The child starts with every signal at its default action and none
+  // blocked, whatever this process ignores (SIGPIPE) or blocks.
+  sigset_t defaults, empty;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  short flags = 0;
+  posix_spawnattr_getflags(&setup.attr, &flags);
+  posix_spawnattr_setflags(&setup.attr, flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.path.c_str()));
+  for (const std::string& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  int err = posix_spawn(&pid, cmd.path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (pipeFds[1] >= 0) close(pipeFds[1]);
+  if (err != 0) {
+    if (pipeFds[0] >= 0) close(pipeFds[0]);
+    return startFailure(cmd.path, err);
+  }
+  readEnd = pipeFds[0];
+  return {};
+}
+
+}  // namespace
+
+processResult runProcess(const command& cmd) {
+  processResult result;
+  pid_t pid = -1;
+  int readEnd = -1;
+  result.error = spawn(cmd, pid, readEnd);
+  if (!result.error.empty()) return result;
+  if (readEnd >= 0) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(readEnd, buf, sizeof buf);
+      if (n > 0) {
+        result.output.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+    }
+    close(readEnd);
+  }
+  int status = waitForChild(pid);
+  result.error = status < 0 ? std::string("attesa del processo fallita: ") + std::strerror(errno) : describeStatus(status);
+  return result;
+}
+
+std::string startProcess(const command& cmd) {
+  command quiet = cmd;
+  quiet.output = outputMode::discard;
+  pid_t pid = -1;
+  int readEnd = -1;
+  std::string err = spawn(quiet, pid, readEnd);
+  if (!err.empty()) return err;
+  // Nobody waits for this child's outcome, but it must not linger as a zombie.
+  std::thread([pid] { waitForChild(pid); }).detach();
+  return {};
+}
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::string currentPath() {
+  const char* p = getenv("PATH");
+  return p ? p : "";
+}
+
+std::string lookPath(const std::string& name, const std::string& pathValue) {
+  size_t start = 0;
+  for (;;) {
+    size_t end = pathValue.find(':', start);
+    std::string dir = pathValue.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    struct stat sb;
+    if (stat(candidate.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode) && (sb.st_mode & 0111) != 0)
+      return dir[0] == '/' ? candidate : std::string();
+    if (end == std::string::npos) return {};
+    start = end + 1;
+  }
+}

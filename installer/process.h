@@ -1,0 +1,50 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+/// What a child process does with its standard output and standard error.
+/// Standard input is always /dev/null.
+enum class outputMode {
+  discard,     ///< both to /dev/null
+  combined,    ///< both into one buffer, in the order the child writes them
+  stdoutOnly,  ///< standard output into the buffer, standard error to /dev/null
+};
+
+/// A child process to start: everything it inherits is spelled out here.
+struct command {
+  std::string path;               ///< program; must contain a slash
+  std::vector<std::string> args;  ///< arguments after the program name
+  std::vector<std::string> env;   ///< the whole environment, as NAME=value
+  std::string dir;                ///< working directory; empty keeps ours
+  outputMode output = outputMode::discard;
+};
+
+/// How a child ended.
+struct processResult {
+  std::string output;  ///< what the child wrote, as the output mode says
+  /// Empty when the child ran and exited with status 0; otherwise "exit
+  /// status N", the signal that ended it, or why it could not be started.
+  std::string error;
+  bool ok() const { return error.empty(); }
+};
+
+/// Runs `cmd` to completion and collects its output.
+processResult runProcess(const command& cmd);
+
+/// Starts `cmd` without waiting for it; the child is still reaped when it
+/// ends. Returns the start failure, or an empty string.
+std::string startProcess(const command& cmd);
+
+/// The environment of this process, as NAME=value strings.
+std::vector<std::string> currentEnvironment();
+
+/// The value of PATH in this process's environment; empty when unset.
+std::string currentPath();
+
+/// Looks `name` up in the directories of `pathValue` (a colon-separated
+/// list): the first entry that is not a directory and has an execute bit
+/// wins. A match found through an empty or relative element ends the search
+/// without a result, so nothing is ever run from the current directory.
+/// Returns the empty string when nothing is found.
+std::string lookPath(const std::string& name, const std::string& pathValue);

@@ -1,0 +1,172 @@
+#include "server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <httplib.h>
+#include <thread>
+
+#include "docker.h"
+#include "embedded.h"
+#include "install.h"
+#include "install_request.h"
+#include "status_document.h"
+
+namespace {
+
+// Serves every connection on a thread of its own, so connections that sit
+// idle or send slowly never keep a new request waiting for a worker. The
+// cap only guards against running out of threads altogether.
+class connectionThreads : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return active < limit; });
+      ++active;
+    }
+    try {
+      std::thread([this, fn] {
+        fn();
+        finished();
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: serve this connection on the accepting thread.
+      fn();
+      finished();
+    }
+  }
+
+  void shutdown() override {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return active == 0; });
+  }
+
+ private:
+  static constexpr size_t limit = 1024;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t active = 0;
+
+  void finished() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      --active;
+    }
+    cv.notify_all();
+  }
+};
+
+void refuse(httplib::Response& res, int status, const char* text) {
+  res.status = status;
+  res.set_content(text, "text/plain; charset=utf-8");
+}
+
+const std::string* headerOrNull(const httplib::Request& req, const char* name) {
+  auto it = req.headers.find(name);
+  return it == req.headers.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+bool hostAllowed(std::string_view host, int port) {
+  std::string suffix = ":" + std::to_string(port);
+  if (host.size() <= suffix.size() || host.substr(host.size() - suffix.size()) != suffix) return false;
+  std::string_view name = host.substr(0, host.size() - suffix.size());
+  if (name == "127.0.0.1") return true;
+  if (name.size() != 9) return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (static_cast<char>(name[i] | 0x20) != "localhost"[i]) return false;
+  return true;
+}
+
+bool sameOriginRequest(const std::string* secFetchSite, const std::string* origin, std::string_view host) {
+  if (secFetchSite) return *secFetchSite == "same-origin" || *secFetchSite == "none";
+  if (origin) return *origin == "http://" + std::string(host);
+  return true;
+}
+
+localServer::localServer(state& installerState, std::string dir)
+    : st(installerState), workDir(std::move(dir)), http(std::make_unique<httplib::Server>()) {
+  http->new_task_queue = [] { return new connectionThreads; };
+  http->set_payload_max_length(maxRequestBody);
+  http->set_keep_alive_max_count(1000);
+  http->set_socket_options([](int sock) {
+    // Only SO_REUSEADDR: with SO_REUSEPORT a second installer could share a
+    // port that is already in use instead of moving on to the next one.
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    fcntl(sock, F_SETFD, FD_CLOEXEC);
+  });
+
+  auto route = [this](const httplib::Request& req, httplib::Response& res) {
+    if (!hostAllowed(req.get_header_value("Host"), port)) {
+      refuse(res, 403, "Richiesta rifiutata: indirizzo non valido.\n");
+      return;
+    }
+    if (req.path == "/api/status") {
+      st.setDockerOk(checkDocker());
+      res.status = 200;
+      res.body = statusDocument(st.snapshot());
+      return;
+    }
+    if (req.path == "/api/install") {
+      if (req.method != "POST") {
+        res.set_header("Allow", "POST");
+        refuse(res, 405, "Metodo non consentito: usa POST.\n");
+        return;
+      }
+      if (!sameOriginRequest(headerOrNull(req, "Sec-Fetch-Site"), headerOrNull(req, "Origin"),
+                             req.get_header_value("Host"))) {
+        refuse(res, 403, "Richiesta rifiutata: proviene da un altro sito.\n");
+        return;
+      }
+      installReq request = decodeInstallRequest(req.body);
+      if (!st.beginRun()) {
+        refuse(res, 409, "Un'installazione è già in corso.\n");
+        return;
+      }
+      startInstall(st, workDir, std::move(request));
+      res.status = 202;
+      return;
+    }
+    std::string_view page = embedded::read("embedded/index.html");
+    res.status = 200;
+    res.set_content(page.data(), page.size(), "text/html; charset=utf-8");
+  };
+  // A request that declares no body has none. Answer it before the library
+  // would wait for one until the connection closes.
+  http->set_pre_routing_handler([route](const httplib::Request& req, httplib::Response& res) {
+    bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
+    if (!bodyMethod || req.has_header("Content-Length") || req.has_header("Transfer-Encoding"))
+      return httplib::Server::HandlerResponse::Unhandled;
+    route(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  const char* everyPath = ".*";
+  http->Get(everyPath, route);
+  http->Post(everyPath, route);
+  http->Put(everyPath, route);
+  http->Patch(everyPath, route);
+  http->Delete(everyPath, route);
+  http->Options(everyPath, route);
+}
+
+localServer::~localServer() = default;
+
+int localServer::bindFirstFreePort() {
+  for (int tries = 0; tries < portCount; ++tries) {
+    if (http->bind_to_port("127.0.0.1", firstPort + tries)) {
+      port = firstPort + tries;
+      return port;
+    }
+  }
+  return 0;
+}
+
+std::string localServer::serve() {
+  if (port == 0) return "nessuna porta in ascolto";
+  http->listen_after_bind();
+  return "il server ha smesso di accettare connessioni";
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "state.h"
+
+namespace httplib {
+class Server;
+}
+
+/// The ports the local server tries, in order: 7777 to 7796.
+inline constexpr int firstPort = 7777;
+inline constexpr int portCount = 20;
+
+/// Install requests with a larger body are refused before any run starts.
+inline constexpr size_t maxRequestBody = 64 * 1024;
+
+/// The local web application on 127.0.0.1: the page on every path, the
+/// status document on "/api/status" and the install route on "/api/install".
+class localServer {
+ public:
+  localServer(state& st, std::string workDir);
+  ~localServer();
+  localServer(const localServer&) = delete;
+  localServer& operator=(const localServer&) = delete;
+
+  /// Binds the first free port of the range; returns it, or 0 when every
+  /// port is taken.
+  int bindFirstFreePort();
+
+  /// Serves on the bound port until the server fails; returns the reason.
+  std::string serve();
+
+ private:
+  state& st;
+  const std::string workDir;
+  int port = 0;
+  std::unique_ptr<httplib::Server> http;
+};
+
+/// Whether a Host header names the loopback address the server is bound
+/// to ("127.0.0.1:PORT" or "localhost:PORT"). Anything else may be a web
+/// site reaching the installer through DNS rebinding.
+bool hostAllowed(std::string_view host, int port);
+
+/// Whether a request comes from the installer's own page or from a client
+/// that is not a browser page: a Sec-Fetch-Site of "same-origin" or "none",
+/// or, without that header, no Origin or an Origin that matches the Host.
+bool sameOriginRequest(const std::string* secFetchSite, const std::string* origin, std::string_view host);

@@ -1,0 +1,217 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <httplib.h>
+
+extern char** environ;
+
+namespace testing_support {
+
+tempDir::tempDir() {
+  char tmpl[] = "/tmp/vemra-test-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  dir = tmpl;
+}
+
+tempDir::~tempDir() {
+  std::error_code ec;
+  // Make read-only leftovers of a test removable.
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(dir, ec);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes, mode_t mode) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  chmod(path.c_str(), mode);
+}
+
+bool fileExists(const std::string& path) {
+  struct stat sb;
+  return lstat(path.c_str(), &sb) == 0;
+}
+
+int fileMode(const std::string& path) {
+  struct stat sb;
+  if (stat(path.c_str(), &sb) != 0) return -1;
+  return static_cast<int>(sb.st_mode & 07777);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+fakeDocker::fakeDocker() = default;
+
+void fakeDocker::exitWith(const std::string& key, int status) {
+  writeFile(control / (key + ".exit"), std::to_string(status));
+}
+void fakeDocker::output(const std::string& key, const std::string& text) { writeFile(control / (key + ".out"), text); }
+void fakeDocker::errors(const std::string& key, const std::string& text) { writeFile(control / (key + ".err"), text); }
+void fakeDocker::delay(const std::string& key, double seconds) {
+  writeFile(control / (key + ".delay"), std::to_string(seconds));
+}
+void fakeDocker::killWith(const std::string& key, const std::string& signal) {
+  writeFile(control / (key + ".signal"), signal);
+}
+void fakeDocker::reset(const std::string& key) {
+  for (const char* what : {".exit", ".out", ".err", ".delay", ".signal"}) unlink((control / (key + what)).c_str());
+}
+
+std::vector<std::string> fakeDocker::calls() const { return lines(readFile(control / "calls")); }
+
+std::vector<std::string> fakeDocker::callArgs() const {
+  std::vector<std::string> args;
+  for (const std::string& call : calls()) args.push_back(call.substr(0, call.find('\t')));
+  return args;
+}
+
+installerProcess::installerProcess(const fakeDocker& docker, options opts) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  env.erase("XDG_CONFIG_HOME");
+  env["HOME"] = homeDir.path();
+  // The fakes come first; docker is hidden by a directory that holds only
+  // the desktop tools when a test wants docker absent from PATH.
+  env["PATH"] = std::string(FAKES_DIR) + ":/usr/bin:/bin";
+  if (!opts.fakeDockerOnPath) {
+    std::string bin = homeDir / "bin";
+    mkdir(bin.c_str(), 0755);
+    for (const char* tool : {"open", "xdg-open", "osascript", "zenity"})
+      symlink((std::string(FAKES_DIR) + "/recorder").c_str(), (bin + "/" + tool).c_str());
+    env["PATH"] = bin + ":/usr/bin:/bin";
+  }
+  env["FAKE_DOCKER_DIR"] = docker.dir();
+  env["FAKE_DESKTOP_LOG"] = outputDir / "desktop.log";
+  env["DISPLAY"] = ":99";
+  for (const auto& [k, v] : opts.extraEnv) env[k] = v;
+  for (const std::string& k : opts.unsetEnv) env.erase(k);
+
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::string out = outputDir / "stdout", err = outputDir / "stderr";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&fa, homeDir.path().c_str());
+  char* argv[] = {const_cast<char*>(VEMRA_INSTALLER_BINARY), nullptr};
+  int rc = posix_spawn(&child, VEMRA_INSTALLER_BINARY, &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start the installer");
+  if (!opts.waitForStartLine) return;
+
+  const std::string prefix = "vemra installer: apertura di http://127.0.0.1:";
+  bool started = eventually([&] {
+    std::string text = readFile(out);
+    size_t at = text.find(prefix);
+    if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+    boundPort = std::atoi(text.c_str() + at + prefix.size());
+    return true;
+  });
+  if (!started) throw std::runtime_error("the installer printed no start-up line");
+}
+
+installerProcess::~installerProcess() {
+  if (!reaped && child > 0) {
+    ::kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+}
+
+std::string installerProcess::workDir() const {
+#if defined(__APPLE__)
+  return home() + "/Library/Application Support/vemra";
+#else
+  return home() + "/.config/vemra";
+#endif
+}
+
+std::string installerProcess::desktopLog() const { return readFile(outputDir / "desktop.log"); }
+
+std::unique_ptr<httplib::Client> installerProcess::client() const {
+  auto c = std::make_unique<httplib::Client>("127.0.0.1", boundPort);
+  c->set_read_timeout(120, 0);
+  return c;
+}
+
+int installerProcess::wait() {
+  int status = 0;
+  waitpid(child, &status, 0);
+  reaped = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string installerProcess::standardOutput() const { return readFile(outputDir / "stdout"); }
+std::string installerProcess::standardError() const { return readFile(outputDir / "stderr"); }
+void installerProcess::kill(int signal) { ::kill(child, signal); }
+
+std::string statusDocumentText(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(120, 0);
+  auto res = c.Get("/api/status");
+  return res ? res->body : std::string();
+}
+
+nlohmann::json status(int port) {
+  return nlohmann::json::parse(statusDocumentText(port), nullptr, /*allow_exceptions=*/false);
+}
+
+bool awaitPhase(int port, const std::string& phase, std::chrono::milliseconds limit) {
+  return eventually(
+      [&] {
+        nlohmann::json doc = status(port);
+        return doc.is_object() && doc.value("phase", "") == phase;
+      },
+      limit);
+}
+
+}  // namespace testing_support

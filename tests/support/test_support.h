@@ -1,0 +1,112 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Client;
+}
+
+namespace testing_support {
+
+/// A directory under /tmp that is removed with everything in it.
+class tempDir {
+ public:
+  tempDir();
+  ~tempDir();
+  tempDir(const tempDir&) = delete;
+  tempDir& operator=(const tempDir&) = delete;
+  const std::string& path() const { return dir; }
+  std::string operator/(const std::string& name) const { return dir + "/" + name; }
+
+ private:
+  std::string dir;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644);
+bool fileExists(const std::string& path);
+/// The permission bits of `path`, or -1 when it cannot be stat'ed.
+int fileMode(const std::string& path);
+/// The lines of a text, without their newlines.
+std::vector<std::string> lines(const std::string& text);
+
+/// Waits until `done` holds, checking every 20 ms, for at most `limit`;
+/// returns whether it came to hold. The limit is generous: it only keeps a
+/// broken test from hanging, it never judges speed.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+/// The fake docker's control directory: what it answers and what it saw.
+class fakeDocker {
+ public:
+  fakeDocker();
+  const std::string& dir() const { return control.path(); }
+  /// Sets what the step `key` (version, pull, up, ps) answers.
+  void exitWith(const std::string& key, int status);
+  void output(const std::string& key, const std::string& stdoutText);
+  void errors(const std::string& key, const std::string& stderrText);
+  void delay(const std::string& key, double seconds);
+  void killWith(const std::string& key, const std::string& signal);
+  void reset(const std::string& key);
+  /// One line per call: arguments, working directory and PATH, tab-separated.
+  std::vector<std::string> calls() const;
+  /// The arguments of every call, in order.
+  std::vector<std::string> callArgs() const;
+
+ private:
+  tempDir control;
+};
+
+/// A running build/vemra-installer with a home directory of its own and the
+/// fake docker and desktop tools first on PATH.
+class installerProcess {
+ public:
+  struct options {
+    std::map<std::string, std::string> extraEnv;  ///< set or override
+    std::vector<std::string> unsetEnv;
+    bool fakeDockerOnPath = true;
+    bool waitForStartLine = true;
+  };
+  installerProcess(const fakeDocker& docker, options opts);
+  explicit installerProcess(const fakeDocker& docker) : installerProcess(docker, options{}) {}
+  ~installerProcess();
+
+  int port() const { return boundPort; }
+  const std::string& home() const { return homeDir.path(); }
+  /// The working directory an installer with this home uses on this system.
+  std::string workDir() const;
+  std::string desktopLog() const;
+  std::unique_ptr<httplib::Client> client() const;
+  /// Waits for the process to end; its exit status, or -1 when it was
+  /// killed by a signal.
+  int wait();
+  /// Everything written so far (after the process ended: everything).
+  std::string standardOutput() const;
+  std::string standardError() const;
+  pid_t pid() const { return child; }
+  void kill(int signal);
+
+ private:
+  tempDir homeDir;
+  tempDir outputDir;
+  pid_t child = -1;
+  int boundPort = 0;
+  bool reaped = false;
+};
+
+/// GET /api/status: the raw document, or empty when the request failed.
+std::string statusDocumentText(int port);
+/// GET /api/status parsed; a discarded value when the request failed.
+nlohmann::json status(int port);
+/// Waits until the status document's phase is `phase`.
+bool awaitPhase(int port, const std::string& phase, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+}  // namespace testing_support

@@ -26,9 +26,17 @@ struct renderedEnvFile {
 };
 
 /// Renders the ".env" file that binds the stack to one installation: 18
-/// lines NAME=value in a fixed order. Ordinary values are written verbatim;
-/// a value that Compose would otherwise read differently is written in
-/// double quotes with escapes, so Compose reads back exactly what the user
-/// typed. A value holding a NUL character cannot reach a container at all
-/// and is refused.
+/// lines NAME=value in a fixed order, each ending with a newline.
+///
+/// A value is written as it stands unless Compose would read it differently:
+/// one holding any of $ # " ' \ tab, line feed or carriage return, or
+/// starting or ending with white space, is written in double quotes, with
+/// \ as \\, " as \", $ as $$, line feed as \n and carriage return as \r,
+/// every other byte as it is; Compose then reads back exactly the text given. The
+/// generated secrets (unpadded base64url) and every ordinary setting are
+/// written as they stand.
+///
+/// A value holding a NUL character cannot reach a container at all: the
+/// result then carries an Italian error naming the setting as the page labels
+/// it, and no text.
 renderedEnvFile renderEnvFile(const envSettings& s);

@@ -1,0 +1,11 @@
+# The deployment bundle's tests (tests/bundle_test.cpp): yaml-cpp reads the
+# Compose file, and caddy_routing runs the real Caddy with the Caddyfile in
+# front of two stand-in upstreams, inside namespaces of its own.
+find_package(yaml-cpp REQUIRED)
+
+add_executable(caddy_routing ${CMAKE_CURRENT_LIST_DIR}/caddy_routing.cpp)
+target_link_libraries(caddy_routing PRIVATE PkgConfig::HTTPLIB Threads::Threads)
+
+target_link_libraries(bundle_test PRIVATE yaml-cpp)
+target_compile_definitions(bundle_test PRIVATE CADDY_ROUTING_HELPER="$<TARGET_FILE:caddy_routing>")
+add_dependencies(bundle_test caddy_routing)

@@ -119,33 +119,10 @@ int main(int argc, char** argv) {
   }
   if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return skip("cannot bind-mount /etc/hosts");
 
-  std::vector<std::unique_ptr<upstream>> upstreams;
-  for (auto [name, host, listenPort] : {std::tuple("backend", "127.0.0.2", 8000), std::tuple("frontend", "127.0.0.3", 80)}) {
-    upstreams.push_back(std::make_unique<upstream>());
-    upstreams.back()->name = name;
-    upstreams.back()->host = host;
-    upstreams.back()->port = listenPort;
-  }
-  for (auto& u : upstreams) {
-    std::string name = u->name;
-    u->server.Get(".*", [name](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(name + " " + req.path, "text/plain");
-    });
-    if (!u->server.bind_to_port(u->host, u->port)) return fail("cannot listen on " + u->host + ":" + std::to_string(u->port));
-    u->thread = std::thread([&s = u->server] { s.listen_after_bind(); });
-  }
-  auto stopUpstreams = [&] {
-    for (auto& u : upstreams) {
-      u->server.stop();
-      if (u->thread.joinable()) u->thread.join();
-    }
-  };
-
+  // Caddy starts while this process has a single thread (it resolves its
+  // upstreams only when a request comes, so they can start after it).
   pid_t caddy = startCaddy(caddyfile, work, port);
-  if (caddy < 0) {
-    stopUpstreams();
-    return fail("cannot start caddy");
-  }
+  if (caddy < 0) return fail("cannot start caddy");
   auto stopCaddy = [&] {
     kill(caddy, SIGTERM);
     int status = 0;
@@ -156,6 +133,32 @@ int main(int argc, char** argv) {
     kill(caddy, SIGKILL);
     waitpid(caddy, &status, 0);
   };
+
+  std::vector<std::unique_ptr<upstream>> upstreams;
+  for (auto [name, host, listenPort] :
+       {std::tuple("backend", "127.0.0.2", 8000), std::tuple("frontend", "127.0.0.3", 80)}) {
+    upstreams.push_back(std::make_unique<upstream>());
+    upstreams.back()->name = name;
+    upstreams.back()->host = host;
+    upstreams.back()->port = listenPort;
+  }
+  auto stopUpstreams = [&] {
+    for (auto& u : upstreams) {
+      u->server.stop();
+      if (u->thread.joinable()) u->thread.join();
+    }
+  };
+  for (auto& u : upstreams) {
+    std::string name = u->name;
+    u->server.Get(".*", [name](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(name + " " + req.path, "text/plain");
+    });
+    if (!u->server.bind_to_port(u->host, u->port)) {
+      stopCaddy();
+      return fail("cannot listen on " + u->host + ":" + std::to_string(u->port));
+    }
+  }
+  for (auto& u : upstreams) u->thread = std::thread([&s = u->server] { s.listen_after_bind(); });
 
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(2);

@@ -1,0 +1,229 @@
+// Shared by the browser tests: the real installer with the fake docker and
+// desktop tools first on PATH, headless Chromium driven by playwright-core,
+// and the screenshots a person can look at afterwards.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const sourceDir = path.resolve(here, '..', '..');
+
+export const installerBinary = process.env.VEMRA_INSTALLER || path.join(sourceDir, 'build', 'vemra-installer');
+export const fakesDir = process.env.FAKES_DIR || path.join(sourceDir, 'tests', 'fakes');
+export const chromiumPath = process.env.CHROMIUM || '/usr/bin/chromium';
+export const screenshotDir =
+  process.env.BROWSER_SCREENSHOTS || path.join(path.dirname(installerBinary), 'browser-screenshots');
+
+// Generous limits that only stop a broken run from hanging; none of them
+// judges speed.
+export const hangLimit = 60_000;
+
+let playwright;
+try {
+  playwright = await import('playwright-core');
+} catch {
+  throw new Error('playwright-core is missing: run scripts/setup-debian.sh --test (npm ci in tests/browser)');
+}
+if (!fs.existsSync(installerBinary)) {
+  throw new Error(`no installer at ${installerBinary}: build it first (cmake --build <build dir>)`);
+}
+
+const chromiumFlags = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+/** Headless Chromium with a fresh temporary profile. */
+export function launchBrowser() {
+  return playwright.chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumFlags });
+}
+
+function makeTempDir(label) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `vemra-browser-${label}-`));
+}
+
+/** The fake docker's control folder: what it answers and what it was asked. */
+export class FakeDocker {
+  constructor() {
+    this.dir = makeTempDir('docker');
+  }
+  /** Sets KEY.SETTING (e.g. 'pull', 'exit', 1) for the next calls. */
+  set(key, setting, value) {
+    fs.writeFileSync(path.join(this.dir, `${key}.${setting}`), String(value));
+  }
+  clear(key, setting) {
+    fs.rmSync(path.join(this.dir, `${key}.${setting}`), { force: true });
+  }
+  /** The argument lists of every call so far, in order. */
+  calls() {
+    const file = path.join(this.dir, 'calls');
+    if (!fs.existsSync(file)) return [];
+    return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => line.split('\t')[0]);
+  }
+  remove() {
+    fs.rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+/**
+ * Starts the real installer with a home folder of its own, the fakes first
+ * on PATH and no desktop session, and waits for its start-up line, from
+ * which it takes the port (others may hold 7777 already).
+ */
+export async function startInstaller(docker) {
+  // Other installers on this machine may hold every port of the range for a
+  // while (their own tests do that on purpose); wait for one to come free.
+  const deadline = Date.now() + hangLimit;
+  for (;;) {
+    try {
+      return await startInstallerOnce(docker);
+    } catch (err) {
+      if (!err.noFreePort || Date.now() > deadline) throw err;
+      await sleep(1000);
+    }
+  }
+}
+
+async function startInstallerOnce(docker) {
+  const home = makeTempDir('home');
+  const desktopLog = path.join(home, 'desktop.log');
+  const env = { ...process.env };
+  for (const name of ['XDG_CONFIG_HOME', 'DISPLAY', 'WAYLAND_DISPLAY']) delete env[name];
+  Object.assign(env, {
+    HOME: home,
+    PATH: `${fakesDir}:/usr/bin:/bin`,
+    FAKE_DOCKER_DIR: docker.dir,
+    FAKE_DESKTOP_LOG: desktopLog,
+  });
+  const child = spawn(installerBinary, [], { cwd: home, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stderr.on('data', (chunk) => (stderr += chunk));
+  const origin = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`installer did not announce its address; stderr: ${stderr}`)), hangLimit);
+    child.stdout.on('data', (chunk) => {
+      stdout += chunk;
+      const m = /^vemra installer: apertura di (http:\/\/127\.0\.0\.1:\d+) nel browser\.\.\.$/m.exec(stdout);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      const err = new Error(`installer exited (${code}) before serving; stderr: ${stderr}`);
+      err.noFreePort = code === 1 && stderr.includes('nessuna porta libera');
+      reject(err);
+    });
+  }).catch((err) => {
+    fs.rmSync(home, { recursive: true, force: true });
+    throw err;
+  });
+  return {
+    origin,
+    home,
+    workDir: path.join(home, '.config', 'vemra'),
+    /** What the fake desktop tools were asked, as "tool arg..." lines. */
+    desktopCalls() {
+      if (!fs.existsSync(desktopLog)) return [];
+      return fs
+        .readFileSync(desktopLog, 'utf8')
+        .split('--- ')
+        .filter(Boolean)
+        .map((entry) => entry.trim().split('\n').join(' '));
+    },
+    /** The status document, as the installer answers it right now. */
+    async status() {
+      const res = await fetch(`${origin}/api/status`);
+      return res.json();
+    },
+    async stop() {
+      // Let a run under way end first, so no fake docker outlives the test.
+      const deadline = Date.now() + hangLimit;
+      while (child.exitCode === null && Date.now() < deadline) {
+        const phase = await fetch(`${origin}/api/status`)
+          .then((res) => res.json())
+          .then((doc) => doc.phase)
+          .catch(() => '');
+        if (phase !== 'installing') break;
+        await sleep(200);
+      }
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGKILL');
+        await once(child, 'exit');
+      }
+      fs.rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * A page in a context of its own that records every request it makes and
+ * every script error and dialog it meets. `check()` fails the test when
+ * the page reached beyond the installer or a script failed.
+ */
+export async function openPage(browser, origin, contextOptions = {}) {
+  const context = await browser.newContext({ viewport: { width: 1100, height: 900 }, ...contextOptions });
+  const page = await context.newPage();
+  page.setDefaultTimeout(hangLimit);
+  const requests = [];
+  const errors = [];
+  page.on('request', (req) => requests.push({ url: req.url(), method: req.method(), at: Date.now() }));
+  page.on('pageerror', (err) => errors.push(String(err)));
+  page.on('dialog', (dialog) => {
+    errors.push(`dialog: ${dialog.message()}`);
+    dialog.dismiss().catch(() => {});
+  });
+  return {
+    context,
+    page,
+    requests,
+    errors,
+    statusRequests() {
+      return requests.filter((r) => r.url === `${origin}/api/status`);
+    },
+    check() {
+      const foreign = requests.filter((r) => !r.url.startsWith(`${origin}/`));
+      if (foreign.length) throw new Error(`the page loaded outside resources: ${foreign.map((r) => r.url).join(', ')}`);
+      if (errors.length) throw new Error(`the page met errors: ${errors.join('; ')}`);
+    },
+  };
+}
+
+/** Saves what the user sees under the build folder. */
+export async function screenshot(page, name) {
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage: true });
+}
+
+/** The ids of the views now displayed. */
+export function shownViews(page) {
+  return page.evaluate(() =>
+    ['checkView', 'formView', 'installView', 'doneView'].filter(
+      (id) => getComputedStyle(document.getElementById(id)).display !== 'none',
+    ),
+  );
+}
+
+export function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+/** Reads the environment file the installer wrote into a map. */
+export function readEnvFile(workDir) {
+  const text = fs.readFileSync(path.join(workDir, '.env'), 'utf8');
+  return Object.fromEntries(
+    text
+      .split('\n')
+      .filter(Boolean)
+      .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
+  );
+}

@@ -1,0 +1,30 @@
+# The installer's page in headless Chromium (Debian's chromium, driven by
+# playwright-core from npm), against the built installer with the fake docker
+# and desktop tools. scripts/setup-debian.sh --test installs both.
+# Screenshots of every test's last page land in <build dir>/browser-screenshots.
+find_program(NODE_EXECUTABLE node)
+if(NOT NODE_EXECUTABLE)
+  # Fail loudly rather than skip: a machine without node must not pass.
+  message(WARNING "node not found: run scripts/setup-debian.sh --test")
+  add_test(NAME browser_page COMMAND sh -c "echo 'node is missing: run scripts/setup-debian.sh --test'; exit 1")
+  return()
+endif()
+
+add_test(NAME browser_page
+  COMMAND ${NODE_EXECUTABLE} --test --test-reporter=spec
+  WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+set_tests_properties(browser_page PROPERTIES
+  ENVIRONMENT "VEMRA_INSTALLER=$<TARGET_FILE:vemra-installer>;FAKES_DIR=${CMAKE_CURRENT_LIST_DIR}/../fakes;BROWSER_SCREENSHOTS=${CMAKE_BINARY_DIR}/browser-screenshots"
+  FIXTURES_REQUIRED browser_installer
+  RUN_SERIAL TRUE
+  LABELS "browser;e2e"
+  TIMEOUT 900)
+
+# The browser tests run against the executable, so make sure it is up to date
+# (it embeds the page) before they start, even when only ctest is run.
+add_test(NAME browser_installer_build
+  COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target vemra-installer)
+set_tests_properties(browser_installer_build PROPERTIES
+  FIXTURES_SETUP browser_installer
+  RUN_SERIAL TRUE
+  LABELS browser)

@@ -16,6 +16,8 @@
 
 #include <httplib.h>
 
+#include "platform.h"
+
 extern char** environ;
 
 namespace testing_support {
@@ -143,9 +145,18 @@ installerProcess::installerProcess(const fakeDocker& docker, options opts) {
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, homeDir.path().c_str());
-  char* argv[] = {const_cast<char*>(VEMRA_INSTALLER_BINARY), nullptr};
-  int rc = posix_spawn(&child, VEMRA_INSTALLER_BINARY, &fa, nullptr, argv, envp.data());
+  // The installer must not inherit what the test holds (sockets, pipes).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  platform::closeOtherDescriptors(&fa, &attr);
+  std::vector<std::string> args = opts.wrapper;
+  args.push_back(VEMRA_INSTALLER_BINARY);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&child, argv[0], &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start the installer");
   if (!opts.waitForStartLine) return;
 
@@ -185,7 +196,13 @@ std::unique_ptr<httplib::Client> installerProcess::client() const {
 
 int installerProcess::wait() {
   int status = 0;
-  waitpid(child, &status, 0);
+  // A limit that only keeps a broken installer from hanging the test.
+  if (!eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(60))) {
+    ::kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    reaped = true;
+    return -2;
+  }
   reaped = true;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -74,6 +74,9 @@ class installerProcess {
     std::vector<std::string> unsetEnv;
     bool fakeDockerOnPath = true;
     bool waitForStartLine = true;
+    /// Program and arguments the installer is started through (e.g. to run
+    /// it in a mount namespace of its own); empty starts it directly.
+    std::vector<std::string> wrapper;
   };
   installerProcess(const fakeDocker& docker, options opts);
   explicit installerProcess(const fakeDocker& docker) : installerProcess(docker, options{}) {}

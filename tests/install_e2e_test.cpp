@@ -1,0 +1,330 @@
+// Install runs driven over HTTP against the real installer and the fake
+// docker.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "docker.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace testing_support;
+
+const std::string pageDefaults =
+    R"({"hostname":"localhost","httpPort":"80","httpsPort":"443","adminEmail":"","smtpHost":"",)"
+    R"("smtpPort":"587","smtpUser":"","smtpPass":"","smtpTls":true})";
+
+// What the fake docker prints for "compose pull" unless told otherwise.
+const std::string pullOutput =
+    " postgres Pulling \n frontend Pulling \n backend Pulling \n reverse-proxy Pulling \n postgres Pulled \n"
+    " frontend Pulled \n backend Pulled \n reverse-proxy Pulled \n";
+
+httplib::Result postInstall(const installerProcess& installer, const std::string& body,
+                            const httplib::Headers& headers = {}) {
+  return installer.client()->Post("/api/install", headers, body, "application/json");
+}
+
+std::map<std::string, std::string> envFile(const std::string& path) {
+  std::map<std::string, std::string> values;
+  for (const std::string& line : lines(readFile(path))) values[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+  return values;
+}
+
+std::vector<std::string> argsOf(const fakeDocker& docker, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& a : docker.callArgs())
+    if (a.rfind(prefix, 0) == 0) out.push_back(a);
+  return out;
+}
+
+TEST(InstallOverHTTP, SuccessfulRunWritesTheBundleRunsTheStepsAndOpensTheDashboard) {
+  fakeDocker docker;
+  installerProcess installer(docker);
+  auto res = postInstall(installer, pageDefaults);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 202);
+  EXPECT_EQ(res->body, "");
+  EXPECT_FALSE(res->has_header("Content-Type"));
+  ASSERT_TRUE(awaitPhase(installer.port(), "done"));
+
+  nlohmann::json doc = status(installer.port());
+  EXPECT_EQ(doc["url"], "http://localhost");
+  EXPECT_EQ(doc["error"], "");
+  std::string upOutput =
+      " Network vemra_default  Creating\n Network vemra_default  Created\n Container vemra-postgres-1  Creating\n"
+      " Container vemra-postgres-1  Created\n Container vemra-backend-1  Created\n Container vemra-frontend-1  Created\n"
+      " Container vemra-reverse-proxy-1  Created\n Container vemra-postgres-1  Starting\n Container vemra-postgres-1  Started\n"
+      " Container vemra-postgres-1  Waiting\n Container vemra-postgres-1  Healthy\n Container vemra-backend-1  Started\n"
+      " Container vemra-frontend-1  Started\n Container vemra-reverse-proxy-1  Started\n";
+  EXPECT_EQ(doc["log"], "$ docker [compose pull]\n" + pullOutput + "\n$ docker [compose up -d]\n" +
+                            upOutput + "\n");
+
+  // The three files, their bytes and modes.
+  std::string dir = installer.workDir();
+  EXPECT_EQ(fileMode(dir), 0755);
+  EXPECT_EQ(readFile(dir + "/docker-compose.yml"), readFile(SOURCE_DIR "/installer/embedded/docker-compose.yml"));
+  EXPECT_EQ(readFile(dir + "/Caddyfile"), readFile(SOURCE_DIR "/installer/embedded/Caddyfile"));
+  EXPECT_EQ(fileMode(dir + "/docker-compose.yml"), 0644);
+  EXPECT_EQ(fileMode(dir + "/Caddyfile"), 0644);
+  EXPECT_EQ(fileMode(dir + "/.env"), 0600);
+  std::vector<std::string> env = lines(readFile(dir + "/.env"));
+  ASSERT_EQ(env.size(), 18u);
+  EXPECT_EQ(env[1].size(), std::string("VEMRA_DB_PASSWORD=").size() + 32);
+  EXPECT_EQ(env[3].size(), std::string("VEMRA_JWT_SECRET=").size() + 64);
+  EXPECT_EQ(env[8], "VEMRA_SMTP_USE_TLS=true");
+  EXPECT_EQ(env[11], "VEMRA_ADMIN_NOTIFICATION_EMAIL=admin@localhost");
+  EXPECT_EQ(env[13], "VEMRA_PUBLIC_FRONTEND_URL=http://localhost");
+  // No temporary file is left behind.
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) entries.push_back(e.path().filename());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{".env", "Caddyfile", "docker-compose.yml"}));
+
+  // The steps ran in the working directory with the extended PATH.
+  std::vector<std::string> calls = docker.calls();
+  std::vector<std::string> steps;
+  for (const std::string& call : calls) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (size_t tab; (tab = call.find('\t', start)) != std::string::npos; start = tab + 1)
+      fields.push_back(call.substr(start, tab - start));
+    fields.push_back(call.substr(start));
+    ASSERT_EQ(fields.size(), 3u) << call;
+    if (fields[0] == "compose version") continue;
+    steps.push_back(fields[0]);
+    EXPECT_EQ(fields[1], dir) << call;
+    EXPECT_EQ(fields[2], extendedPath(FAKES_DIR ":/usr/bin:/bin")) << call;
+  }
+  ASSERT_GE(steps.size(), 3u);
+  EXPECT_EQ(steps[0], "compose pull");
+  EXPECT_EQ(steps[1], "compose up -d");
+  EXPECT_EQ(steps[2], "compose ps --format json");
+  EXPECT_EQ(steps.size(), 3u) << "the first ps answer reports running containers";
+
+  std::string url = "http://127.0.0.1:" + std::to_string(installer.port());
+  EXPECT_TRUE(eventually([&] { return installer.desktopLog() == "--- xdg-open\n" + url + "\n--- xdg-open\nhttp://localhost\n"; }))
+      << installer.desktopLog();
+}
+
+struct failingStep {
+  std::string key;
+  std::vector<std::string> expectedSteps;
+};
+
+TEST(InstallOverHTTP, FailingComposeStepEndsTheRunWithItsError) {
+  for (const failingStep& c : std::vector<failingStep>{{"pull", {"compose pull"}}, {"up", {"compose pull", "compose up -d"}}}) {
+    fakeDocker docker;
+    docker.output(c.key, "Error response from daemon: pull access denied\n");
+    docker.errors(c.key, "");
+    docker.exitWith(c.key, 1);
+    installerProcess installer(docker);
+    ASSERT_TRUE(postInstall(installer, "{}"));
+    ASSERT_TRUE(awaitPhase(installer.port(), "error"));
+    nlohmann::json doc = status(installer.port());
+    std::string expectedLog;
+    if (c.key == "up") expectedLog = "$ docker [compose pull]\n" + pullOutput + "\n";
+    expectedLog += "$ docker [" + c.expectedSteps.back().substr(0) + "]\n";
+    expectedLog += "Error response from daemon: pull access denied\n\nerrore: exit status 1\n";
+    EXPECT_EQ(doc["log"], expectedLog) << c.key;
+    EXPECT_EQ(doc["error"], "exit status 1");
+    EXPECT_EQ(doc["url"], "");
+    std::vector<std::string> steps = argsOf(docker, "compose p");
+    for (const std::string& a : argsOf(docker, "compose up")) steps.push_back(a);
+    std::sort(steps.begin(), steps.end());
+    std::vector<std::string> expected = c.expectedSteps;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(steps, expected) << "no later step runs, no readiness wait";
+    // Only the start-up address was opened.
+    EXPECT_EQ(installer.desktopLog(), "--- xdg-open\nhttp://127.0.0.1:" + std::to_string(installer.port()) + "\n");
+  }
+}
+
+TEST(InstallOverHTTP, DockerKilledMidStepIsReported) {
+  fakeDocker docker;
+  docker.killWith("pull", "KILL");
+  installerProcess installer(docker);
+  ASSERT_TRUE(postInstall(installer, "{}"));
+  ASSERT_TRUE(awaitPhase(installer.port(), "error"));
+  EXPECT_EQ(status(installer.port())["error"].get<std::string>().rfind("terminato dal segnale 9", 0), 0u);
+}
+
+TEST(InstallOverHTTP, DockerMissingEverywhereIsAStartFailure) {
+  // Hide every docker on this machine: a private mount namespace with empty
+  // directories over the places the installer looks in.
+  fakeDocker docker;
+  installerProcess::options opts;
+  opts.fakeDockerOnPath = false;
+  opts.wrapper = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                  "for d in /usr/local/bin /opt/homebrew/bin /usr/sbin /sbin; do "
+                  "[ -d $d ] && mount -t tmpfs none $d; done; "
+                  "for d in /usr/bin /bin; do [ -e $d/docker ] && exit 97; done; exec \"$0\"",
+                  };
+  if (geteuid() != 0 || system("unshare -m true 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs root and mount namespaces to hide docker";
+  installerProcess installer(docker, opts);
+  EXPECT_EQ(status(installer.port())["dockerOk"], false);
+  ASSERT_TRUE(postInstall(installer, "{}"));
+  ASSERT_TRUE(awaitPhase(installer.port(), "error"));
+  nlohmann::json doc = status(installer.port());
+  EXPECT_EQ(doc["error"], "impossibile avviare docker: No such file or directory");
+  EXPECT_EQ(doc["log"], "$ docker [compose pull]\n\nerrore: impossibile avviare docker: No such file or directory\n");
+}
+
+TEST(InstallOverHTTP, ReadinessWaitEndsAtTheFirstRunningAnswer) {
+  fakeDocker docker;
+  docker.output("ps", "");
+  installerProcess installer(docker);
+  ASSERT_TRUE(postInstall(installer, "{}"));
+  ASSERT_TRUE(eventually([&] { return argsOf(docker, "compose ps").size() >= 2; }));
+  EXPECT_EQ(status(installer.port())["phase"], "installing");
+  docker.reset("ps");
+  ASSERT_TRUE(awaitPhase(installer.port(), "done"));
+  size_t psCalls = argsOf(docker, "compose ps").size();
+  // Nothing more is asked once a container runs, and the wait logs nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_EQ(argsOf(docker, "compose ps").size(), psCalls);
+  EXPECT_EQ(status(installer.port())["log"].get<std::string>().find("ps"), std::string::npos);
+}
+
+TEST(InstallOverHTTP, AnyBodyStartsARunWithTheDefaults) {
+  for (const std::string body : {"", "not json", "{\"hostname\":", "[1,2]"}) {
+    fakeDocker docker;
+    installerProcess installer(docker);
+    auto res = postInstall(installer, body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 202) << body;
+    ASSERT_TRUE(awaitPhase(installer.port(), "done")) << body;
+    auto env = envFile(installer.workDir() + "/.env");
+    EXPECT_EQ(env["VEMRA_PUBLIC_HOSTNAME"], "localhost");
+    EXPECT_EQ(env["VEMRA_HTTP_PORT"], "80");
+    EXPECT_EQ(env["VEMRA_HTTPS_PORT"], "443");
+    EXPECT_EQ(env["VEMRA_ADMIN_NOTIFICATION_EMAIL"], "admin@localhost");
+    EXPECT_EQ(env["VEMRA_SMTP_USE_TLS"], "false");
+  }
+}
+
+struct refusedCase {
+  const char* name;
+  std::string method;
+  httplib::Headers headers;
+  std::string body;
+  int status;
+};
+
+TEST(InstallOverHTTP, RequestsThatMustNotStartARunAreRefused) {
+  fakeDocker docker;
+  installerProcess installer(docker);
+  std::string self = "http://127.0.0.1:" + std::to_string(installer.port());
+  std::vector<refusedCase> cases = {
+      {"get", "GET", {}, "", 405},
+      {"put", "PUT", {}, "{}", 405},
+      {"crossSiteForm", "POST", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "http://evil.example"}}, "{}", 403},
+      {"sameSiteSubdomain", "POST", {{"Sec-Fetch-Site", "same-site"}}, "{}", 403},
+      {"foreignOrigin", "POST", {{"Origin", "http://evil.example"}}, "{}", 403},
+      {"nullOrigin", "POST", {{"Origin", "null"}}, "{}", 403},
+      {"tooLarge", "POST", {}, "{\"hostname\":\"" + std::string(70 * 1024, 'a') + "\"}", 413},
+  };
+  for (const refusedCase& c : cases) {
+    httplib::Client client("127.0.0.1", installer.port());
+    httplib::Result res = c.method == "GET"   ? client.Get("/api/install", c.headers)
+                          : c.method == "PUT" ? client.Put("/api/install", c.headers, c.body, "application/json")
+                                              : client.Post("/api/install", c.headers, c.body, "application/json");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    if (c.status == 405) {
+      EXPECT_EQ(res->get_header_value("Allow"), "POST") << c.name;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(status(installer.port())["phase"], "check");
+  EXPECT_TRUE(argsOf(docker, "compose pull").empty());
+  EXPECT_FALSE(fileExists(installer.workDir()));
+
+  // The page's own request passes.
+  auto res = postInstall(installer, "{}", {{"Sec-Fetch-Site", "same-origin"}, {"Origin", self}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 202);
+  EXPECT_TRUE(awaitPhase(installer.port(), "done"));
+}
+
+TEST(InstallOverHTTP, SecondRequestDuringARunIsRefusedAndChangesNothing) {
+  fakeDocker docker;
+  docker.delay("pull", 1.5);
+  installerProcess installer(docker);
+  ASSERT_EQ(postInstall(installer, R"({"hostname":"first.example"})")->status, 202);
+  ASSERT_TRUE(eventually([&] { return !argsOf(docker, "compose pull").empty(); }));
+  std::string envBefore = readFile(installer.workDir() + "/.env");
+  auto second = postInstall(installer, R"({"hostname":"second.example"})");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 409);
+  ASSERT_TRUE(awaitPhase(installer.port(), "done"));
+  EXPECT_EQ(readFile(installer.workDir() + "/.env"), envBefore);
+  EXPECT_EQ(status(installer.port())["url"], "https://first.example");
+  EXPECT_EQ(argsOf(docker, "compose pull").size(), 1u);
+
+  // Once the run has ended, a new one starts.
+  ASSERT_EQ(postInstall(installer, R"({"hostname":"second.example"})")->status, 202);
+  ASSERT_TRUE(eventually([&] { return argsOf(docker, "compose pull").size() == 2; }));
+  ASSERT_TRUE(awaitPhase(installer.port(), "done"));
+  EXPECT_EQ(status(installer.port())["url"], "https://second.example");
+}
+
+TEST(InstallOverHTTP, RerunKeepsTheSecretsAndRendersTheRestAfresh) {
+  fakeDocker docker;
+  installerProcess installer(docker);
+  ASSERT_EQ(postInstall(installer, "{}")->status, 202);
+  ASSERT_TRUE(awaitPhase(installer.port(), "done"));
+  auto first = envFile(installer.workDir() + "/.env");
+  std::string firstLog = status(installer.port())["log"];
+  ASSERT_EQ(postInstall(installer, R"({"hostname":"vemra.example.org","smtpTls":true})")->status, 202);
+  ASSERT_TRUE(eventually([&] { return argsOf(docker, "compose pull").size() == 2; }));
+  ASSERT_TRUE(awaitPhase(installer.port(), "done"));
+  auto second = envFile(installer.workDir() + "/.env");
+  EXPECT_EQ(second["VEMRA_DB_PASSWORD"], first["VEMRA_DB_PASSWORD"]);
+  EXPECT_EQ(second["VEMRA_JWT_SECRET"], first["VEMRA_JWT_SECRET"]);
+  EXPECT_EQ(second["VEMRA_PUBLIC_HOSTNAME"], "vemra.example.org");
+  EXPECT_EQ(second["VEMRA_PUBLIC_FRONTEND_URL"], "https://vemra.example.org");
+  EXPECT_EQ(second["VEMRA_SMTP_USE_TLS"], "true");
+  // Both runs' entries are in the log, the second after the first.
+  EXPECT_EQ(status(installer.port())["log"], firstLog + firstLog);
+}
+
+TEST(InstallOverHTTP, EarlierEnvFileIsTightenedAndItsSecretsKept) {
+  fakeDocker docker;
+  installerProcess installer(docker);
+  std::string dir = installer.workDir();
+  std::filesystem::create_directories(dir);
+  std::string password(32, 'p'), secret(64, 's');
+  writeFile(dir + "/.env", "VEMRA_DB_USER=vemra\nVEMRA_DB_PASSWORD=" + password + "\nVEMRA_DB_NAME=vemra\nVEMRA_JWT_SECRET=" + secret + "\n", 0644);
+  ASSERT_EQ(postInstall(installer, "{}")->status, 202);
+  ASSERT_TRUE(awaitPhase(installer.port(), "done"));
+  EXPECT_EQ(fileMode(dir + "/.env"), 0600);
+  auto env = envFile(dir + "/.env");
+  EXPECT_EQ(env["VEMRA_DB_PASSWORD"], password);
+  EXPECT_EQ(env["VEMRA_JWT_SECRET"], secret);
+  EXPECT_EQ(env.size(), 18u);
+}
+
+TEST(InstallOverHTTP, EarlierEnvFileWithoutUsableSecretsGetsNewOnes) {
+  for (const std::string earlier : {"VEMRA_DB_PASSWORD=\nVEMRA_JWT_SECRET=\n", "VEMRA_DB_PASSWORD=has space\nVEMRA_JWT_SECRET=abc\n",
+                                    "VEMRA_DB_PASSWORD=\"quoted\"\nVEMRA_JWT_SECRET=abc\n"}) {
+    fakeDocker docker;
+    installerProcess installer(docker);
+    std::string dir = installer.workDir();
+    std::filesystem::create_directories(dir);
+    writeFile(dir + "/.env", earlier, 0600);
+    ASSERT_EQ(postInstall(installer, "{}")->status, 202);
+    ASSERT_TRUE(awaitPhase(installer.port(), "done"));
+    auto env = envFile(dir + "/.env");
+    EXPECT_EQ(env["VEMRA_DB_PASSWORD"].size(), 32u) << earlier;
+    EXPECT_EQ(env["VEMRA_JWT_SECRET"].size(), 64u) << earlier;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#include "process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+using testing_support::tempDir;
+
+command shell(const std::string& script, outputMode mode = outputMode::combined) {
+  command cmd;
+  cmd.path = "/bin/sh";
+  cmd.args = {"-c", script};
+  cmd.env = {"PATH=/usr/bin:/bin"};
+  cmd.output = mode;
+  return cmd;
+}
+
+TEST(Process, CombinedOutputKeepsTheOrderOfWrites) {
+  processResult r = runProcess(shell("echo one; echo two >&2; echo three; echo four >&2"));
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.output, "one\ntwo\nthree\nfour\n");
+}
+
+TEST(Process, OutputModes) {
+  EXPECT_EQ(runProcess(shell("echo out; echo err >&2", outputMode::stdoutOnly)).output, "out\n");
+  processResult discarded = runProcess(shell("echo out; echo err >&2", outputMode::discard));
+  EXPECT_TRUE(discarded.ok());
+  EXPECT_EQ(discarded.output, "");
+}
+
+TEST(Process, ExitStatusAndSignalsAreDescribed) {
+  EXPECT_EQ(runProcess(shell("exit 0")).error, "");
+  EXPECT_EQ(runProcess(shell("echo partial; exit 1")).error, "exit status 1");
+  EXPECT_EQ(runProcess(shell("exit 255")).error, "exit status 255");
+  processResult killed = runProcess(shell("echo before; kill -KILL $$"));
+  EXPECT_EQ(killed.output, "before\n");
+  EXPECT_EQ(killed.error.rfind("terminato dal segnale 9", 0), 0u) << killed.error;
+}
+
+TEST(Process, StartFailuresGiveTheReason) {
+  tempDir dir;
+  testing_support::writeFile(dir / "not-executable", "#!/bin/sh\nexit 0\n", 0644);
+
+  command missing = shell("");
+  missing.path = dir / "absent";
+  EXPECT_EQ(runProcess(missing).error, "impossibile avviare " + missing.path + ": No such file or directory");
+
+  command denied = shell("");
+  denied.path = dir / "not-executable";
+  EXPECT_EQ(runProcess(denied).error, "impossibile avviare " + denied.path + ": Permission denied");
+
+  // A bare name is never looked up relative to the working directory.
+  testing_support::writeFile(dir / "docker", "#!/bin/sh\necho ran\n", 0755);
+  command bare = shell("");
+  bare.path = "docker";
+  bare.dir = dir.path();
+  processResult r = runProcess(bare);
+  EXPECT_EQ(r.error, "impossibile avviare docker: No such file or directory");
+  EXPECT_EQ(r.output, "");
+
+  EXPECT_NE(startProcess(missing), "");
+}
+
+TEST(Process, ChildGetsExactlyTheGivenEnvironmentDirectoryAndNoInput) {
+  tempDir dir;
+  command cmd = shell("pwd; cat; env | grep -v '^PWD=\\|^SHLVL=\\|^_=' | sort");
+  cmd.env = {"PATH=/usr/bin:/bin", "ONLY_THIS=1"};
+  cmd.dir = dir.path();
+  processResult r = runProcess(cmd);
+  ASSERT_TRUE(r.ok()) << r.error;
+  char resolved[PATH_MAX];
+  ASSERT_NE(realpath(dir.path().c_str(), resolved), nullptr);
+  EXPECT_EQ(r.output, std::string(resolved) + "\nONLY_THIS=1\nPATH=/usr/bin:/bin\n");
+}
+
+TEST(Process, ChildInheritsNoDescriptorsAndNoIgnoredSignals) {
+  if (access("/proc/self/status", R_OK) != 0) GTEST_SKIP() << "needs /proc to look inside the child";
+  // A descriptor without close-on-exec, as a server socket may be.
+  int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  signal(SIGPIPE, SIG_IGN);
+  processResult r = runProcess(shell("ls /proc/self/fd; grep SigIgn /proc/self/status"));
+  signal(SIGPIPE, SIG_DFL);
+  close(leaked);
+  ASSERT_TRUE(r.ok()) << r.error;
+  // 0, 1, 2 and the directory ls itself reads.
+  std::vector<std::string> out = testing_support::lines(r.output);
+  ASSERT_EQ(out.size(), 5u) << r.output;
+  EXPECT_EQ(out[0], "0");
+  EXPECT_EQ(out[1], "1");
+  EXPECT_EQ(out[2], "2");
+  ASSERT_EQ(out[4].rfind("SigIgn:\t", 0), 0u);
+  unsigned long long ignored = std::stoull(out[4].substr(8), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << out[4];
+}
+
+TEST(Process, LargeOutputIsCapturedWhole) {
+  processResult r = runProcess(shell("head -c 5000000 /dev/zero | tr '\\0' x; echo; echo tail >&2"));
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.output.size(), 5000000u + 1 + 5);
+  EXPECT_EQ(r.output.substr(r.output.size() - 5), "tail\n");
+}
+
+// The children of this process that have ended but were never waited for.
+int zombieChildren() {
+  int zombies = 0;
+  DIR* proc = opendir("/proc");
+  while (dirent* e = readdir(proc)) {
+    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+    std::string pid, comm, st;
+    int ppid = 0;
+    if (stat >> pid >> comm >> st >> ppid && ppid == getpid() && st == "Z") ++zombies;
+  }
+  closedir(proc);
+  return zombies;
+}
+
+TEST(Process, StartedChildrenAreReaped) {
+  if (access("/proc/self/stat", R_OK) != 0) GTEST_SKIP() << "needs /proc to find zombies";
+  tempDir dir;
+  for (int i = 0; i < 10; ++i) {
+    command cmd = shell("touch " + dir / ("done" + std::to_string(i)));
+    EXPECT_EQ(startProcess(cmd), "");
+  }
+  EXPECT_TRUE(testing_support::eventually([&] {
+    for (int i = 0; i < 10; ++i)
+      if (!testing_support::fileExists(dir / ("done" + std::to_string(i)))) return false;
+    return zombieChildren() == 0;
+  }));
+}
+
+TEST(LookPath, FollowsTheRulesForPathElements) {
+  tempDir a, b;
+  testing_support::writeFile(a / "tool", "", 0644);  // not executable: skipped
+  mkdir((b / "dir").c_str(), 0755);
+  mkdir((a / "dir").c_str(), 0755);               // a directory: skipped
+  testing_support::writeFile(b / "tool", "", 0755);
+  EXPECT_EQ(lookPath("tool", a.path() + ":" + b.path()), b / "tool");
+  EXPECT_EQ(lookPath("dir", a.path() + ":" + b.path()), "");
+  EXPECT_EQ(lookPath("tool", ""), "");
+  EXPECT_EQ(lookPath("absent", a.path()), "");
+}
+
+}  // namespace

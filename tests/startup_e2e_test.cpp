@@ -1,0 +1,199 @@
+// The real installer, started with a home of its own and the fake tools
+// first on PATH, talked to over loopback HTTP.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "embedded.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace testing_support;
+
+const char* const noPortMessage =
+    "Impossibile avviare il server locale (nessuna porta libera tra 7777 e 7796). "
+    "Chiudi altre istanze di vemra-installer e riprova.";
+
+// Holds a loopback port open, as another program would.
+class portHolder {
+ public:
+  explicit portHolder(int port) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    held = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0;
+  }
+  ~portHolder() { close(fd); }
+  bool holds() const { return held; }
+
+ private:
+  int fd = -1;
+  bool held = false;
+};
+
+TEST(StartUp, AnnouncesItsAddressOnceAndOpensTheBrowser) {
+  fakeDocker docker;
+  installerProcess installer(docker);
+  std::string url = "http://127.0.0.1:" + std::to_string(installer.port());
+  EXPECT_GE(installer.port(), 7777);
+  EXPECT_LE(installer.port(), 7796);
+  EXPECT_EQ(installer.standardOutput(), "vemra installer: apertura di " + url + " nel browser...\n");
+  EXPECT_TRUE(eventually([&] { return installer.desktopLog() == "--- xdg-open\n" + url + "\n"; }))
+      << installer.desktopLog();
+  // The probe ran before the server listened, and with the extended PATH.
+  ASSERT_FALSE(docker.calls().empty());
+  EXPECT_EQ(docker.callArgs()[0], "compose version");
+  EXPECT_EQ(statusDocumentText(installer.port()),
+            "{\"dockerOk\":true,\"phase\":\"check\",\"log\":\"\",\"url\":\"\",\"error\":\"\"}\n");
+  EXPECT_EQ(installer.standardError(), "");
+}
+
+TEST(StartUp, DockerAvailabilityFollowsEveryProbeWithoutRestart) {
+  fakeDocker docker;
+  docker.exitWith("version", 1);
+  installerProcess installer(docker);
+  EXPECT_EQ(status(installer.port())["dockerOk"], false);
+  docker.reset("version");
+  EXPECT_EQ(status(installer.port())["dockerOk"], true);
+  docker.killWith("version", "KILL");
+  EXPECT_EQ(status(installer.port())["dockerOk"], false);
+  // Every status request probes afresh.
+  size_t before = docker.calls().size();
+  status(installer.port());
+  status(installer.port());
+  EXPECT_EQ(docker.calls().size(), before + 2);
+}
+
+TEST(StartUp, EveryOtherPathAndMethodIsAnsweredWithThePage) {
+  fakeDocker docker;
+  installerProcess installer(docker);
+  auto client = installer.client();
+  std::string_view page = embedded::read("embedded/index.html");
+  ASSERT_FALSE(page.empty());
+  std::vector<std::pair<std::string, httplib::Result>> answers;
+  for (const char* path : {"/", "/favicon.ico", "/api", "/api/status/", "/api/install/", "/api/statusx", "/x/y?z=1"})
+    answers.emplace_back(std::string("GET ") + path, client->Get(path));
+  answers.emplace_back("POST /", client->Post("/", "a=b", "application/x-www-form-urlencoded"));
+  answers.emplace_back("POST / without body", client->Post("/"));
+  answers.emplace_back("PUT /x", client->Put("/x", "{}", "application/json"));
+  answers.emplace_back("DELETE /x", client->Delete("/x"));
+  answers.emplace_back("OPTIONS /", client->Options("/"));
+  for (auto& [what, res] : answers) {
+    ASSERT_TRUE(res) << what;
+    EXPECT_EQ(res->status, 200) << what;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8") << what;
+    EXPECT_TRUE(res->body == page) << what << ": the body is not the page";
+  }
+  auto head = client->Head("/");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(status(installer.port())["phase"], "check");
+}
+
+TEST(StartUp, ForeignHostIsRefusedAndRunsNothing) {
+  fakeDocker docker;
+  installerProcess installer(docker);
+  size_t probes = docker.calls().size();
+  for (const char* host : {"evil.example", "evil.example:7777", "127.0.0.1", "localhost:1"}) {
+    for (const char* path : {"/", "/api/status", "/api/install"}) {
+      httplib::Client c("127.0.0.1", installer.port());
+      httplib::Headers headers{{"Host", host}};
+      auto res = std::string(path) == "/api/install" ? c.Post(path, headers, "{}", "application/json")
+                                                     : c.Get(path, headers);
+      ASSERT_TRUE(res) << host << path;
+      EXPECT_EQ(res->status, 403) << host << path;
+      EXPECT_EQ(res->body.find("<html"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(docker.calls().size(), probes);
+  EXPECT_EQ(status(installer.port())["phase"], "check");
+  // The names the page itself is reached under are served.
+  httplib::Client c("127.0.0.1", installer.port());
+  auto res = c.Get("/api/status", {{"Host", "localhost:" + std::to_string(installer.port())}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(StartUp, TakenPortMovesOnToTheNextOne) {
+  // Hold the first port that is free now; the installer must pass over it.
+  std::unique_ptr<portHolder> held;
+  int heldPort = 0;
+  for (int p = 7777; p <= 7795 && !held; ++p) {
+    auto h = std::make_unique<portHolder>(p);
+    if (h->holds()) held = std::move(h), heldPort = p;
+  }
+  ASSERT_TRUE(held) << "no free port in the range to hold";
+  fakeDocker docker;
+  installerProcess installer(docker);
+  EXPECT_GT(installer.port(), heldPort);
+  std::string url = "http://127.0.0.1:" + std::to_string(installer.port());
+  EXPECT_EQ(installer.standardOutput(), "vemra installer: apertura di " + url + " nel browser...\n");
+  EXPECT_TRUE(eventually([&] { return installer.desktopLog() == "--- xdg-open\n" + url + "\n"; }));
+}
+
+TEST(StartUp, NoFreePortIsReportedAndEndsWithStatusOne) {
+  std::vector<std::unique_ptr<portHolder>> held;
+  for (int p = 7777; p <= 7796; ++p) held.push_back(std::make_unique<portHolder>(p));
+  fakeDocker docker;
+  installerProcess::options opts;
+  opts.waitForStartLine = false;
+  installerProcess installer(docker, opts);
+  EXPECT_EQ(installer.wait(), 1);
+  EXPECT_EQ(installer.standardOutput(), "");
+  EXPECT_EQ(installer.standardError(), std::string("vemra installer: ") + noPortMessage + "\n");
+  // The alert carries the same message; no browser is opened.
+  std::string log = installer.desktopLog();
+  EXPECT_NE(log.find("--- zenity\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string(noPortMessage) + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("xdg-open"), std::string::npos) << log;
+}
+
+TEST(StartUp, WithoutADisplayTheFatalReportIsTheStandardErrorLineAlone) {
+  std::vector<std::unique_ptr<portHolder>> held;
+  for (int p = 7777; p <= 7796; ++p) held.push_back(std::make_unique<portHolder>(p));
+  fakeDocker docker;
+  installerProcess::options opts;
+  opts.waitForStartLine = false;
+  opts.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY"};
+  installerProcess installer(docker, opts);
+  EXPECT_EQ(installer.wait(), 1);
+  EXPECT_EQ(installer.standardError(), std::string("vemra installer: ") + noPortMessage + "\n");
+  EXPECT_EQ(installer.desktopLog(), "");
+}
+
+#if !defined(__APPLE__)
+TEST(StartUp, WorkingDirectoryFallsBackToTheHomeDirectory) {
+  // A relative XDG_CONFIG_HOME does not name a configuration directory.
+  fakeDocker docker;
+  installerProcess::options opts;
+  opts.extraEnv = {{"XDG_CONFIG_HOME", "relative/config"}};
+  installerProcess installer(docker, opts);
+  auto res = installer.client()->Post("/api/install", "{}", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 202);
+  ASSERT_TRUE(awaitPhase(installer.port(), "done"));
+  EXPECT_TRUE(fileExists(installer.home() + "/vemra/.env"));
+  EXPECT_FALSE(fileExists(installer.home() + "/relative"));
+}
+
+TEST(StartUp, ConfigurationDirectoryComesFromTheEnvironment) {
+  fakeDocker docker;
+  tempDir config;
+  installerProcess::options opts;
+  opts.extraEnv = {{"XDG_CONFIG_HOME", config.path()}};
+  installerProcess installer(docker, opts);
+  ASSERT_TRUE(installer.client()->Post("/api/install", "{}", "application/json"));
+  ASSERT_TRUE(awaitPhase(installer.port(), "done"));
+  EXPECT_TRUE(fileExists(config / "vemra/docker-compose.yml"));
+}
+#endif
+
+}  // namespace

@@ -393,7 +393,7 @@ describe('Install run', () => {
         prepare: (docker) => {
           docker.set('pull', 'delay', 3);
           docker.set('pull', 'err', pullOutput);
-          docker.set('up', 'delay', 5);
+          docker.set('up', 'delay', 6);
         },
       },
       async ({ page, installer, context }) => {

@@ -1,0 +1,72 @@
+// Install request decoding: whatever arrives as the body of "/api/install",
+// decoding never crashes and always yields a request. Where the body is one
+// well-formed JSON value, the request agrees with a plain reading of that
+// value, and nothing after the value changes it.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.h"
+#include "install_request.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string lowerASCII(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The request a well-formed object stands for: members matched by name
+// without regard to ASCII case; only strings (and a boolean smtpTls) count.
+// Returns false when two members share a name ignoring case, whose outcome
+// depends on their order, which the document model does not keep.
+bool expectedRequest(const json& doc, installReq& req) {
+  req = {};
+  if (!doc.is_object()) return true;
+  std::string seen;
+  for (const auto& [name, value] : doc.items()) {
+    std::string key = lowerASCII(name);
+    if (seen.find("\n" + key + "\n") != std::string::npos) return false;
+    seen += "\n" + key + "\n";
+    std::string* field = nullptr;
+    if (key == "hostname") field = &req.Hostname;
+    if (key == "httpport") field = &req.HTTPPort;
+    if (key == "httpsport") field = &req.HTTPSPort;
+    if (key == "adminemail") field = &req.AdminEmail;
+    if (key == "smtphost") field = &req.SMTPHost;
+    if (key == "smtpport") field = &req.SMTPPort;
+    if (key == "smtpuser") field = &req.SMTPUser;
+    if (key == "smtppass") field = &req.SMTPPass;
+    if (field && value.is_string()) *field = value.get<std::string>();
+    if (key == "smtptls" && value.is_boolean()) req.SMTPTLS = value.get<bool>();
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  installReq req = decodeInstallRequest(body);
+  fuzzing::check(decodeInstallRequest(body) == req, "decoding the same body twice gives two requests", body);
+
+  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return 0;
+
+  // Nothing after the first value is read: not another object, not bytes
+  // that are not even text.
+  std::string extended(body);
+  extended += "\n}{\"hostname\":\"altro\",\"smtpTls\":true} \xff\xfe garbage";
+  fuzzing::check(decodeInstallRequest(extended) == req, "data after the first JSON value changed the request", body);
+
+  installReq expected;
+  if (expectedRequest(doc, expected))
+    fuzzing::check(req == expected, "the request differs from the members of the JSON object", body);
+  return 0;
+}

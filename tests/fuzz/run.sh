@@ -1,0 +1,44 @@
+#!/bin/bash
+# Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-fuzz/ and runs each one for a bounded
+# time from its seed corpus (tests/fuzz/corpus/TARGET, never written to).
+# A crash, a sanitizer report, a broken property or an input that hangs
+# fails the script; the input is kept in build-fuzz/fuzz-findings/TARGET/
+# and can be replayed with build-fuzz/tests/fuzz_TARGET FILE.
+#
+# Usage: tests/fuzz/run.sh [SECONDS_PER_TARGET]    (default 60)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+seconds=${1:-60}
+build=build-fuzz
+targets=(install_request status_document env_file)
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DBUILD_TESTING=ON -DVEMRA_SANITIZE=address,undefined,fuzzer-no-link >/dev/null
+cmake --build "$build" --target "${targets[@]/#/fuzz_}"
+
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+failed=()
+for t in "${targets[@]}"; do
+  found="$build/fuzz-corpus/$t"       # inputs libFuzzer finds on its way
+  findings="$build/fuzz-findings/$t"
+  log="$build/fuzz-$t.log"
+  rm -rf "$findings"
+  mkdir -p "$found" "$findings"
+  echo "fuzz_$t: ${seconds}s"
+  if "$build/tests/fuzz_$t" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$findings/" "$found" "tests/fuzz/corpus/$t" >"$log" 2>&1; then
+    grep -E '^stat::number_of_executed_units|^Done ' "$log" | sed 's/^/  /'
+  else
+    echo "  FAILED; the end of $log:"
+    tail -n 60 "$log" | sed 's/^/  /'
+    ls "$findings" | sed 's/^/  kept: /'
+    failed+=("$t")
+  fi
+done
+if ((${#failed[@]})); then
+  echo "fuzzing found faults in: ${failed[*]}"
+  exit 1
+fi
+echo "fuzzing: ${#targets[@]} targets ran ${seconds}s each with no fault"

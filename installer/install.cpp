@@ -33,13 +33,29 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
+// Why a file-system operation failed, in the user's language; the rare
+// other reasons keep the system's own text.
+std::string failureReason(int err) {
+  switch (err) {
+    case ENOSPC: return "spazio esaurito sul disco";
+    case EDQUOT: return "quota del disco esaurita";
+    case EROFS: return "il disco è in sola lettura";
+    case EACCES:
+    case EPERM: return "permesso negato";
+    case ENOENT: return "la cartella non esiste";
+    case ENOTDIR: return "una parte del percorso non è una cartella";
+    case EIO: return "errore di lettura o scrittura sul disco";
+    default: return std::strerror(err);
+  }
+}
+
 // Creates `dir` and every missing parent with mode 0755 (less the umask).
 std::string makeDirs(const std::string& dir) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     std::string prefix = dir.substr(0, pos);
     if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
-      return "impossibile creare la cartella " + prefix + ": " + std::strerror(errno);
+      return "impossibile creare la cartella " + prefix + ": " + failureReason(errno);
   }
   struct stat sb;
   if (stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
@@ -48,7 +64,7 @@ std::string makeDirs(const std::string& dir) {
 }
 
 std::string writeFailure(const std::string& path, int err) {
-  return "impossibile scrivere " + path + ": " + std::strerror(err);
+  return "impossibile scrivere " + path + ": " + failureReason(err);
 }
 
 // Replaces `name` in `dir` with `bytes` at exactly `mode`. The bytes go to a

@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -122,6 +123,44 @@ std::string spawn(const command& cmd, pid_t& pid, int& readEnd) {
   return {};
 }
 
+// Reads the child's output until every write end of the pipe is closed or
+// the child has ended, whichever comes first. A child that crashes or is
+// killed can leave processes of its own behind that hold the pipe open for
+// as long as they live; once the child has ended, only what is already in
+// the pipe is taken. Returns the child's wait status when it was collected
+// here, otherwise -1 (the caller then waits for the child).
+int collectOutput(pid_t pid, int readEnd, std::string& output) {
+  fcntl(readEnd, F_SETFL, fcntl(readEnd, F_GETFL) | O_NONBLOCK);
+  char buf[65536];
+  int status = -1;
+  bool exited = false, waitable = true;
+  size_t leftBehind = 0;  // read after the child ended
+  for (;;) {
+    ssize_t n = read(readEnd, buf, sizeof buf);
+    if (n > 0) {
+      output.append(buf, static_cast<size_t>(n));
+      // The child's own output fits in the pipe; anything beyond is its
+      // leftovers' and is not waited for.
+      if (exited && (leftBehind += static_cast<size_t>(n)) > (1u << 20)) return status;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || exited) return exited ? status : -1;
+    if (waitable) {
+      int ended = 0;
+      pid_t done = waitpid(pid, &ended, WNOHANG);
+      if (done == pid) {
+        status = ended;
+        exited = true;
+        continue;  // take what it left in the pipe
+      }
+      if (done < 0 && errno != EINTR) waitable = false;
+    }
+    pollfd ready{readEnd, POLLIN, 0};
+    poll(&ready, 1, waitable ? 100 : -1);
+  }
+}
+
 }  // namespace
 
 processResult runProcess(const command& cmd) {
@@ -130,19 +169,12 @@ processResult runProcess(const command& cmd) {
   int readEnd = -1;
   result.error = spawn(cmd, pid, readEnd);
   if (!result.error.empty()) return result;
+  int status = -1;
   if (readEnd >= 0) {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = read(readEnd, buf, sizeof buf);
-      if (n > 0) {
-        result.output.append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
+    status = collectOutput(pid, readEnd, result.output);
     close(readEnd);
   }
-  int status = waitForChild(pid);
+  if (status == -1) status = waitForChild(pid);
   result.error = status < 0 ? std::string("attesa del processo fallita: ") + std::strerror(errno) : describeStatus(status);
   return result;
 }

@@ -1,0 +1,221 @@
+#include "reliability_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace reliability {
+
+std::string enterPrivateMountNamespace() {
+  static std::string outcome = [] {
+    if (geteuid() != 0) return std::string("needs root (mounts a file system)");
+    if (unshare(CLONE_NEWNS) != 0) return std::string("cannot make a mount namespace: ") + std::strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return std::string("cannot make the mounts private: ") + std::strerror(errno);
+    return std::string();
+  }();
+  return outcome;
+}
+
+tmpfsMount::tmpfsMount(std::string d, size_t bytes, size_t inodes) : dir(std::move(d)) {
+  std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (inodes) options += ",nr_inodes=" + std::to_string(inodes);
+  if (mount("vemra-test", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    failure = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    return;
+  }
+  mounted = true;
+}
+
+tmpfsMount::~tmpfsMount() {
+  if (mounted) umount2(dir.c_str(), MNT_DETACH);
+}
+
+std::string tmpfsMount::remountReadOnly() {
+  if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0)
+    return std::string("cannot remount read-only: ") + std::strerror(errno);
+  return {};
+}
+
+void fillFileSystem(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string block(4096, '\0');
+  // Whole pages first, then single bytes for whatever is left.
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  while (write(fd, block.data(), 1) > 0) {
+  }
+  close(fd);
+}
+
+void useUpInodes(const std::string& dir) {
+  for (int i = 0; i < 100000; ++i) {
+    int fd = open((dir + "/.inode-" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    close(fd);
+  }
+}
+
+std::vector<pid_t> processesWithEnvironment(const std::string& entry) {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  if (!proc) return found;
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/environ", std::ios::binary);
+    std::string var;
+    while (std::getline(in, var, '\0')) {
+      if (var == entry) {
+        found.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+std::string commandLine(pid_t pid) {
+  std::string text = testing_support::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+pid_t parentOf(pid_t pid) {
+  std::string stat = testing_support::readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state;
+  long parent = -1;
+  fields >> state >> parent;
+  return static_cast<pid_t>(parent);
+}
+
+void killProcessesWithEnvironment(const std::string& entry, pid_t spare) {
+  // A dying shell may still start a child; look again until none is left.
+  for (int round = 0; round < 50; ++round) {
+    bool any = false;
+    for (pid_t pid : processesWithEnvironment(entry)) {
+      if (pid == spare || pid == getpid() || !processAlive(pid)) continue;
+      kill(pid, SIGKILL);
+      any = true;
+    }
+    if (!any) return;
+    usleep(20000);
+  }
+}
+
+bool processAlive(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  std::string stat = testing_support::readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+int connectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string receive(int fd, std::chrono::milliseconds limit, size_t maxBytes) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  while (got.size() < maxBytes) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+std::string withInvalidUTF8Replaced(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char lead = static_cast<unsigned char>(s[i]);
+    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    char32_t cp = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+    bool valid = length > 0 && i + length <= s.size();
+    for (size_t k = 1; valid && k < length; ++k) {
+      unsigned char c = static_cast<unsigned char>(s[i + k]);
+      valid = (c >> 6) == 0x2;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    valid = valid && cp >= smallest[length] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (valid) {
+      out.append(s.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string installRequest(const std::string& smtpPass) {
+  nlohmann::json req = {{"hostname", "localhost"}, {"httpPort", "80"},      {"httpsPort", "443"},
+                        {"adminEmail", ""},        {"smtpHost", ""},        {"smtpPort", "587"},
+                        {"smtpUser", ""},          {"smtpPass", smtpPass}, {"smtpTls", true}};
+  if (!smtpPass.empty()) {
+    req["smtpHost"] = "smtp.example.com";
+    req["smtpUser"] = "mailer@example.com";
+  }
+  return req.dump();
+}
+
+int postInstall(int port, const std::string& body) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(120, 0);
+  auto res = c.Post("/api/install", body, "application/json");
+  return res ? res->status : -1;
+}
+
+}  // namespace reliability

@@ -10,14 +10,15 @@ if [ "${1:-}" = "--test" ]; then
   lists=(scripts/packages/*.txt)
 fi
 
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo=sudo
+
 wanted=$(grep -hv '^\s*\(#\|$\)' "${lists[@]}" | sort -u)
 missing=()
 for pkg in $wanted; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
   echo "Installing: ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
@@ -25,7 +26,7 @@ fi
 
 if [ "${1:-}" = "--test" ]; then
   if ! command -v npm >/dev/null; then
-    DEBIAN_FRONTEND=noninteractive ${sudo:-} apt-get install -y -qq nodejs npm >/dev/null
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq nodejs npm >/dev/null
   fi
   for lock in tests/*/package-lock.json; do
     [ -e "$lock" ] || continue

@@ -468,6 +468,40 @@ describe('Install run', () => {
     );
   });
 
+  test('after a failed run, a new run is followed from its start and not judged by the old outcome', async () => {
+    await withInstaller(
+      { name: 'rerun-after-failure', prepare: (docker) => docker.set('pull', 'exit', 1) },
+      async ({ page, installer, docker }) => {
+        await openForm({ page, installer });
+        await page.getByRole('button', { name: 'Installa vemra' }).click();
+        await page.locator('#log').getByText('Installazione fallita: exit status 1').waitFor();
+
+        // Reload and try again, with the install request held back until the
+        // page has seen the earlier run's "error" at least once.
+        docker.clear('pull', 'exit');
+        await page.reload();
+        await page.locator('#formView').waitFor({ state: 'visible' });
+        let release;
+        const held = new Promise((resolve) => (release = resolve));
+        await page.route(`${installer.origin}/api/install`, async (route) => {
+          await held;
+          await route.continue();
+        });
+        const staleSeen = page.waitForResponse(
+          async (res) => res.url().endsWith('/api/status') && (await res.json()).phase === 'error',
+        );
+        await page.getByRole('button', { name: 'Installa vemra' }).click();
+        await staleSeen;
+        await sleep(500);
+        assert.equal(await page.locator('#log').getByText('Installazione fallita').count(), 0);
+        assert.deepEqual(await shownViews(page), ['installView']);
+        release();
+        await page.locator('#doneView').waitFor({ state: 'visible' });
+        await screenshot(page, 'rerun-after-failure');
+      },
+    );
+  });
+
   test('success shows the done view, and "Apri dashboard" opens the stored address in a new tab', async () => {
     await withInstaller({ name: 'install-done' }, async ({ page, installer, context, statusRequests }) => {
       // The dashboard itself is not there; the browser gets a stand-in page.

@@ -174,32 +174,6 @@ std::string receive(int fd, std::chrono::milliseconds limit, size_t maxBytes) {
   return got;
 }
 
-std::string withInvalidUTF8Replaced(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char lead = static_cast<unsigned char>(s[i]);
-    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    char32_t cp = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-    bool valid = length > 0 && i + length <= s.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      unsigned char c = static_cast<unsigned char>(s[i + k]);
-      valid = (c >> 6) == 0x2;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    valid = valid && cp >= smallest[length] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (valid) {
-      out.append(s.substr(i, length));
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string installRequest(const std::string& smtpPass) {
   nlohmann::json req = {{"hostname", "localhost"}, {"httpPort", "80"},      {"httpsPort", "443"},
                         {"adminEmail", ""},        {"smtpHost", ""},        {"smtpPort", "587"},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "utf8_replacement.h"
 
 namespace reliability {
 
@@ -68,10 +69,6 @@ int connectLoopback(int port);
 bool sendAll(int fd, std::string_view bytes);
 /// Reads until the peer closes, `limit` passes or `maxBytes` arrive.
 std::string receive(int fd, std::chrono::milliseconds limit, size_t maxBytes = 1 << 20);
-
-/// `s` as the status document shows it once decoded: every byte that is
-/// not part of valid UTF-8 replaced by U+FFFD.
-std::string withInvalidUTF8Replaced(std::string_view s);
 
 /// The installer's standard request from the page.
 std::string installRequest(const std::string& smtpPass = "");

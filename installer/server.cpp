@@ -92,6 +92,10 @@ localServer::localServer(state& installerState, std::string dir)
   http->new_task_queue = [] { return new connectionThreads; };
   http->set_payload_max_length(maxRequestBody);
   http->set_keep_alive_max_count(1000);
+  // The library writes the headers and the body of an answer separately;
+  // with Nagle's algorithm the body would wait for the client's delayed
+  // acknowledgement of the headers, some 40 ms on every request.
+  http->set_tcp_nodelay(true);
   http->set_socket_options([](int sock) {
     // Only SO_REUSEADDR: with SO_REUSEPORT a second installer could share a
     // port that is already in use instead of moving on to the next one.

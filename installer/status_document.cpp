@@ -30,6 +30,18 @@ size_t validSequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
+// How many bytes escaping adds to the ASCII characters of `s`. Reserving
+// for them lets a long log be encoded without the buffer growing midway,
+// which would copy it and hold it twice for a moment.
+size_t asciiEscapeGrowth(std::string_view s) {
+  size_t extra = 0;
+  for (unsigned char b : s) {
+    if (b == '"' || b == '\\' || b == '\n' || b == '\r' || b == '\t') extra += 1;
+    else if (b < 0x20 || b == '<' || b == '>' || b == '&') extra += 5;
+  }
+  return extra;
+}
+
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view s) {
@@ -82,7 +94,8 @@ void appendJSONString(std::string& out, std::string_view s) {
 
 std::string statusDocument(const stateView& view) {
   std::string out;
-  out.reserve(64 + view.Phase.size() + view.Log.size() + view.URL.size() + view.Error.size());
+  out.reserve(64 + view.Phase.size() + view.Log.size() + asciiEscapeGrowth(view.Log) + view.URL.size() +
+              view.Error.size());
   out += "{\"dockerOk\":";
   out += view.DockerOk ? "true" : "false";
   out += ",\"phase\":";

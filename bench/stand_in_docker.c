@@ -1,0 +1,70 @@
+/* Stand-in for the docker CLI, as small as a program can be, so that what
+ * the benchmark measures around it is the installer and not docker.
+ *
+ *   compose version           exits 0 at once, printing nothing
+ *   compose pull              writes $BENCH_PULL_BYTES bytes of log lines
+ *                             (default 0), spread over $BENCH_PULL_MS
+ *                             milliseconds (default 0), then exits 0
+ *   compose ps --format json  prints one container with "State":"running"
+ *   anything else             exits 0 (also serves as xdg-open)
+ */
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static int is(int argc, char** argv, int n, const char* const* words) {
+  if (argc != n + 1) return 0;
+  for (int i = 0; i < n; ++i)
+    if (strcmp(argv[i + 1], words[i]) != 0) return 0;
+  return 1;
+}
+
+static void writeAll(const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(STDOUT_FILENO, p, n);
+    if (w <= 0) exit(1);
+    p += w;
+    n -= (size_t)w;
+  }
+}
+
+static long envNumber(const char* name) {
+  const char* v = getenv(name);
+  return v ? strtol(v, NULL, 10) : 0;
+}
+
+static void pull(void) {
+  long total = envNumber("BENCH_PULL_BYTES");
+  long spreadMs = envNumber("BENCH_PULL_MS");
+  /* 64-byte lines, the shape of a layer progress line. */
+  static const char line[] = "a1b2c3d4e5f6: Downloading [=====>          ]  12.3MB/45.6MB   \n";
+  enum { lineLen = sizeof line - 1, chunkLines = 1024 };
+  static char chunk[lineLen * chunkLines];
+  for (int i = 0; i < chunkLines; ++i) memcpy(chunk + (size_t)i * lineLen, line, lineLen);
+  long chunks = (total + (long)sizeof chunk - 1) / (long)sizeof chunk;
+  struct timespec pause = {0, 0};
+  if (chunks > 0 && spreadMs > 0) {
+    long ns = spreadMs * 1000000L / chunks;
+    pause.tv_sec = ns / 1000000000L;
+    pause.tv_nsec = ns % 1000000000L;
+  }
+  for (long left = total; left > 0;) {
+    size_t n = left < (long)sizeof chunk ? (size_t)left : sizeof chunk;
+    writeAll(chunk, n);
+    left -= (long)n;
+    if (pause.tv_sec || pause.tv_nsec) nanosleep(&pause, NULL);
+  }
+}
+
+int main(int argc, char** argv) {
+  static const char* const pullArgs[] = {"compose", "pull"};
+  static const char* const psArgs[] = {"compose", "ps", "--format", "json"};
+  if (is(argc, argv, 2, pullArgs)) {
+    pull();
+  } else if (is(argc, argv, 4, psArgs)) {
+    static const char ps[] = "{\"Name\":\"vemra-postgres-1\",\"Service\":\"postgres\",\"State\":\"running\"}\n";
+    writeAll(ps, sizeof ps - 1);
+  }
+  return 0;
+}

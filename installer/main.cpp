@@ -50,6 +50,7 @@ int startAndServe() {
 int main() {
   // A browser that goes away mid-answer must not end the installer.
   signal(SIGPIPE, SIG_IGN);
+  platform::tuneAllocator();
   try {
     return startAndServe();
   } catch (const std::exception& e) {

@@ -25,6 +25,10 @@ std::vector<std::string> openURLCommand();
 /// has no way to show one.
 std::vector<std::string> alertCommand(const std::string& msg);
 
+/// Tunes the memory allocator so that large blocks (a long log and the
+/// status documents made from it) go back to the system once freed.
+void tuneAllocator();
+
 /// Creates a pipe whose two ends are closed on exec.
 bool makePipe(int fds[2]);
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,6 +40,12 @@ std::vector<std::string> alertCommand(const std::string& msg) {
   if (std::string xmessage = lookPath("xmessage", currentPath()); !xmessage.empty())
     return {xmessage, "-center", "-title", "vemra installer", "-buttons", "OK:0", "-default", "OK", msg};
   return {};
+}
+
+void tuneAllocator() {
+  // glibc keeps freed heap memory for reuse; blocks from 128 KiB up are
+  // mapped on their own instead, and unmapped when freed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 bool makePipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }

@@ -35,6 +35,9 @@ std::vector<std::string> alertCommand(const std::string& msg) {
   return {systemTool("osascript"), "-e", appleScriptAlert(msg)};
 }
 
+// The macOS allocator returns large blocks to the system by itself.
+void tuneAllocator() {}
+
 bool makePipe(int fds[2]) {
   if (pipe(fds) != 0) return false;
   // Children are spawned with POSIX_SPAWN_CLOEXEC_DEFAULT, so the short

@@ -71,9 +71,9 @@ const std::string* headerOrNull(const httplib::Request& req, const char* name) {
 }  // namespace
 
 bool hostAllowed(std::string_view host, int port) {
-  std::string suffix = ":" + std::to_string(port);
-  if (host.size() <= suffix.size() || host.substr(host.size() - suffix.size()) != suffix) return false;
-  std::string_view name = host.substr(0, host.size() - suffix.size());
+  size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos || host.substr(colon + 1) != std::to_string(port)) return false;
+  std::string_view name = host.substr(0, colon);
   if (name == "127.0.0.1") return true;
   if (name.size() != 9) return false;
   for (size_t i = 0; i < name.size(); ++i)
@@ -96,12 +96,14 @@ localServer::localServer(state& installerState, std::string dir)
   // with Nagle's algorithm the body would wait for the client's delayed
   // acknowledgement of the headers, some 40 ms on every request.
   http->set_tcp_nodelay(true);
-  http->set_socket_options([](int sock) {
+  // Called for the listening socket of each port tried, before it is bound.
+  http->set_socket_options([this](int sock) {
     // Only SO_REUSEADDR: with SO_REUSEPORT a second installer could share a
     // port that is already in use instead of moving on to the next one.
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     fcntl(sock, F_SETFD, FD_CLOEXEC);
+    listenSocket = sock;
   });
 
   auto route = [this](const httplib::Request& req, httplib::Response& res) {
@@ -162,6 +164,10 @@ localServer::~localServer() = default;
 int localServer::bindFirstFreePort() {
   for (int tries = 0; tries < portCount; ++tries) {
     if (http->bind_to_port("127.0.0.1", firstPort + tries)) {
+      // The library listens with a backlog of 5: a burst of new connections
+      // (a page reload, a few tabs) would overflow it and wait for the TCP
+      // retransmission, a second or more. Listening again only widens it.
+      listen(listenSocket, SOMAXCONN);
       port = firstPort + tries;
       return port;
     }

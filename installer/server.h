@@ -37,6 +37,7 @@ class localServer {
   state& st;
   const std::string workDir;
   int port = 0;
+  int listenSocket = -1;
   std::unique_ptr<httplib::Server> http;
 };
 

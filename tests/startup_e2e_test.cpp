@@ -25,6 +25,10 @@ class portHolder {
   explicit portHolder(int port) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // As the installer does: a port whose earlier connections are still
+    // closing (TIME_WAIT) is free for a listener.
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

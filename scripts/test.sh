@@ -1,10 +1,39 @@
 #!/bin/bash
 # Sets up what is missing, builds the installer and its tests, and runs
-# every test.
+# every test. Then, unless --quick is given, runs the suite again under
+# AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer,
+# and fuzzes each fuzz target for a bounded time (docs/reliability.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-debian.sh --test
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
 cmake --build build
-cd build
-ctest --output-on-failure -j "$(nproc)"
+(cd build && ctest --output-on-failure -j "$(nproc)")
+[ "${1:-}" = "--quick" ] && exit 0
+
+# The suite built with the sanitizers $2 in build-$1. The browser tests check
+# the page, not the C++, and are left out. Every program (a test, the
+# installer it starts, a helper) writes any report to a file, which fails
+# the run even where the test itself would not notice.
+sanitized() {
+  local dir=build-$1 reports suppressions=$PWD/tests/reliability/tsan-suppressions.txt
+  reports=$(mktemp -d)
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DVEMRA_SANITIZE="$2" >/dev/null
+  cmake --build "$dir"
+  local status=0
+  (cd "$dir" &&
+    ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:log_path=$reports/asan \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan \
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$suppressions \
+    ctest --output-on-failure -j "$(nproc)" -LE browser) || status=1
+  if [ -n "$(ls -A "$reports")" ]; then
+    echo "$1: sanitizer reports:"
+    cat "$reports"/*
+    status=1
+  fi
+  rm -rf "$reports"
+  return $status
+}
+sanitized asan address,undefined
+sanitized tsan thread
+tests/fuzz/run.sh 60

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "platform.h"
@@ -206,8 +207,9 @@ std::string lookPath(const std::string& name, const std::string& pathValue) {
   size_t start = 0;
   for (;;) {
     size_t end = pathValue.find(':', start);
-    std::string dir = pathValue.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
+    std::string_view element = std::string_view(pathValue).substr(start, end == std::string::npos ? end : end - start);
+    // An empty element stands for the current directory.
+    std::string dir(element.empty() ? std::string_view(".") : element);
     std::string candidate = dir + "/" + name;
     struct stat sb;
     if (stat(candidate.c_str(), &sb) == 0 && !S_ISDIR(sb.st_mode) && (sb.st_mode & 0111) != 0)

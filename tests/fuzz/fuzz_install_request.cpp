@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "install_request.h"
@@ -24,16 +26,17 @@ std::string lowerASCII(std::string s) {
 
 // The request a well-formed object stands for: members matched by name
 // without regard to ASCII case; only strings (and a boolean smtpTls) count.
-// Returns false when two members share a name ignoring case, whose outcome
-// depends on their order, which the document model does not keep.
-bool expectedRequest(const json& doc, installReq& req) {
+// `names` are the object's member names in document order; when two match
+// the same field their order decides, which the document model does not
+// keep, so such objects are not judged here (false).
+bool expectedRequest(const json& doc, const std::vector<std::string>& names, installReq& req) {
   req = {};
   if (!doc.is_object()) return true;
-  std::string seen;
+  std::set<std::string> seen;
+  for (const std::string& name : names)
+    if (!seen.insert(lowerASCII(name)).second) return false;
   for (const auto& [name, value] : doc.items()) {
     std::string key = lowerASCII(name);
-    if (seen.find("\n" + key + "\n") != std::string::npos) return false;
-    seen += "\n" + key + "\n";
     std::string* field = nullptr;
     if (key == "hostname") field = &req.Hostname;
     if (key == "httpport") field = &req.HTTPPort;
@@ -56,7 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   installReq req = decodeInstallRequest(body);
   fuzzing::check(decodeInstallRequest(body) == req, "decoding the same body twice gives two requests", body);
 
-  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  // The top-level member names as written, repeats included.
+  std::vector<std::string> names;
+  json::parser_callback_t noteNames = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key && depth == 1) names.push_back(parsed.get<std::string>());
+    return true;
+  };
+  json doc = json::parse(body, noteNames, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return 0;
 
   // Nothing after the first value is read: not another object, not bytes
@@ -66,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::check(decodeInstallRequest(extended) == req, "data after the first JSON value changed the request", body);
 
   installReq expected;
-  if (expectedRequest(doc, expected))
+  if (expectedRequest(doc, names, expected))
     fuzzing::check(req == expected, "the request differs from the members of the JSON object", body);
   return 0;
 }

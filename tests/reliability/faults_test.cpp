@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <random>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -163,6 +163,7 @@ TEST_F(faultTest, DockerKilledMidStepIsReportedAndEndsTheRun) {
     docker.output("pull", "Pulling postgres\n");
     docker.delay("pull", 600);
     installerProcess installer(docker, options());
+    fakeDockerReaper reaper(docker);
     ASSERT_EQ(postInstall(installer.port(), installRequest()), 202);
     pid_t shell = -1;
     ASSERT_TRUE(eventually([&] { return (shell = sleepingFakeDocker(docker, "compose pull")) > 0; }));
@@ -176,7 +177,6 @@ TEST_F(faultTest, DockerKilledMidStepIsReportedAndEndsTheRun) {
     EXPECT_THAT(doc.value("log", ""), ::testing::EndsWith("errore: " + error + "\n"));
     for (const std::string& call : docker.callArgs()) EXPECT_NE(call, "compose up -d");
     EXPECT_TRUE(processAlive(installer.pid()));
-    killProcessesWithEnvironment("FAKE_DOCKER_DIR=" + docker.dir(), installer.pid());
   }
 }
 
@@ -222,12 +222,12 @@ TEST_F(faultTest, InstallerKilledDuringARunStartsAgainAndKeepsItsSecrets) {
   std::string firstEnv;
   {
     installerProcess installer(docker, options());
+    fakeDockerReaper reaper(docker);
     ASSERT_EQ(postInstall(installer.port(), installRequest("first-smtp-password")), 202);
     ASSERT_TRUE(eventually([&] { return sleepingFakeDocker(docker, "compose pull") > 0; }));
     firstEnv = readFile(workDir() + "/.env");
     installer.kill(SIGKILL);
     installer.wait();
-    killProcessesWithEnvironment("FAKE_DOCKER_DIR=" + docker.dir());
   }
   std::vector<std::string> first = lines(firstEnv);
   ASSERT_EQ(first.size(), 18u);

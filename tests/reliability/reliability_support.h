@@ -60,6 +60,20 @@ pid_t parentOf(pid_t pid);
 /// SIGKILLs every process whose environment holds `entry`, except `spare`.
 void killProcessesWithEnvironment(const std::string& entry, pid_t spare = -1);
 
+/// On destruction, SIGKILLs every process still running with the fake
+/// docker's environment: the fake itself and whatever it started (the
+/// installer started with that docker included).
+class fakeDockerReaper {
+ public:
+  explicit fakeDockerReaper(const testing_support::fakeDocker& docker) : entry("FAKE_DOCKER_DIR=" + docker.dir()) {}
+  ~fakeDockerReaper() { killProcessesWithEnvironment(entry); }
+  fakeDockerReaper(const fakeDockerReaper&) = delete;
+  fakeDockerReaper& operator=(const fakeDockerReaper&) = delete;
+
+ private:
+  std::string entry;
+};
+
 /// Whether `pid` is alive and not a zombie.
 bool processAlive(pid_t pid);
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "compose_dotenv.h"
+#include "../bundle/compose_env_reader.h"
 #include "env_file.h"
 #include "fuzz_support.h"
 
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(lineCount == 18 && !text.empty() && text.back() == '\n', "the file is not 18 lines each ending in a newline",
         text);
 
-  compose_dotenv::result read = compose_dotenv::read(text);
+  compose_env::result read = compose_env::read(text);
   check(read.error.empty(), ("Compose cannot read the file: " + read.error).c_str(), text);
 
   const std::pair<const char*, std::string> expected[] = {

@@ -1,5 +1,6 @@
 #include "install.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,9 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
+
+// The temporary file that writeFileAtomically uses for `name` starts so.
+std::string temporaryPrefix(const std::string& name) { return "." + name + ".tmp-"; }
 
 // Why a file-system operation failed, in the user's language; the rare
 // other reasons keep the system's own text.
@@ -73,7 +77,7 @@ std::string writeFailure(const std::string& path, int err) {
 std::string writeFileAtomically(const std::string& dir, const std::string& name, std::string_view bytes,
                                 mode_t mode) {
   std::string path = joinPath(dir, name);
-  std::string tmpl = joinPath(dir, "." + name + ".tmp-XXXXXX");
+  std::string tmpl = joinPath(dir, temporaryPrefix(name) + "XXXXXX");
   std::vector<char> tmpName(tmpl.begin(), tmpl.end());
   tmpName.push_back('\0');
   int fd = mkstemp(tmpName.data());
@@ -110,6 +114,19 @@ std::string writeFileAtomically(const std::string& dir, const std::string& name,
     close(dirFd);
   }
   return {};
+}
+
+// Removes temporary files that a run killed mid-write left behind (one of
+// them may hold an old copy of the secrets).
+void removeStaleTemporaries(const std::string& dir, const std::vector<std::string>& names) {
+  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    std::string_view entry = e->d_name;
+    for (const std::string& name : names)
+      if (entry.rfind(temporaryPrefix(name), 0) == 0) unlink(joinPath(dir, std::string(entry)).c_str());
+  }
+  closedir(d);
 }
 
 // The value of NAME in an environment file written by an earlier run, when
@@ -228,6 +245,7 @@ void runInstall(state& st, const std::string& workDir, const installReq& request
   }
 
   std::string error = makeDirs(workDir);
+  if (error.empty()) removeStaleTemporaries(workDir, {"docker-compose.yml", "Caddyfile", ".env"});
   if (error.empty())
     error = writeFileAtomically(workDir, "docker-compose.yml", embedded::read("embedded/docker-compose.yml"), 0644);
   if (error.empty()) error = writeFileAtomically(workDir, "Caddyfile", embedded::read("embedded/Caddyfile"), 0644);

@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "docker.h"
@@ -106,6 +109,19 @@ TEST_F(InstallRun, RunningStateMustBeWrittenExactly) {
   docker.output("ps", R"({"Name":"vemra-postgres-1", "State": "running"})" "\n");
   runInstall(st, workDir, {}, quick);
   EXPECT_EQ(st.snapshot().Phase, "error");
+}
+
+TEST_F(InstallRun, TemporariesOfAnInterruptedRunAreRemoved) {
+  std::filesystem::create_directories(workDir);
+  for (const char* stale : {"..env.tmp-a1B2c3", ".Caddyfile.tmp-x", ".docker-compose.yml.tmp-y"})
+    writeFile(workDir + "/" + stale, "VEMRA_DB_PASSWORD=old\n", 0600);
+  writeFile(workDir + "/.env.tmp-notours", "kept");
+  runInstall(st, workDir, {}, quick);
+  ASSERT_EQ(st.snapshot().Phase, "done");
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(workDir)) entries.push_back(e.path().filename());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{".env", ".env.tmp-notours", "Caddyfile", "docker-compose.yml"}));
 }
 
 TEST_F(InstallRun, UnwritableWorkingDirectoryFailsBeforeAnyCommand) {

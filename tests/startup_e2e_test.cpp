@@ -43,6 +43,13 @@ class portHolder {
   bool held = false;
 };
 
+// Holds every port of the installer's range that nobody else holds.
+std::vector<std::unique_ptr<portHolder>> holdEveryPort() {
+  std::vector<std::unique_ptr<portHolder>> held;
+  for (int p = 7777; p <= 7796; ++p) held.push_back(std::make_unique<portHolder>(p));
+  return held;
+}
+
 TEST(StartUp, AnnouncesItsAddressOnceAndOpensTheBrowser) {
   fakeDocker docker;
   installerProcess installer(docker);
@@ -144,8 +151,7 @@ TEST(StartUp, TakenPortMovesOnToTheNextOne) {
 }
 
 TEST(StartUp, NoFreePortIsReportedAndEndsWithStatusOne) {
-  std::vector<std::unique_ptr<portHolder>> held;
-  for (int p = 7777; p <= 7796; ++p) held.push_back(std::make_unique<portHolder>(p));
+  auto held = holdEveryPort();
   fakeDocker docker;
   installerProcess::options opts;
   opts.waitForStartLine = false;
@@ -161,8 +167,7 @@ TEST(StartUp, NoFreePortIsReportedAndEndsWithStatusOne) {
 }
 
 TEST(StartUp, WithoutADisplayTheFatalReportIsTheStandardErrorLineAlone) {
-  std::vector<std::unique_ptr<portHolder>> held;
-  for (int p = 7777; p <= 7796; ++p) held.push_back(std::make_unique<portHolder>(p));
+  auto held = holdEveryPort();
   fakeDocker docker;
   installerProcess::options opts;
   opts.waitForStartLine = false;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 /// What a child process does with its standard output and standard error.
@@ -18,6 +21,9 @@ struct command {
   std::vector<std::string> env;   ///< the whole environment, as NAME=value
   std::string dir;                ///< working directory; empty keeps ours
   outputMode output = outputMode::discard;
+  /// How long the child may run; zero means no limit. A child still running
+  /// then is killed, and the result's error says it took too long.
+  std::chrono::milliseconds timeLimit{0};
 };
 
 /// How a child ended.
@@ -31,6 +37,11 @@ struct processResult {
 
 /// Runs `cmd` to completion and collects its output.
 processResult runProcess(const command& cmd);
+
+/// Runs `cmd` to completion and hands each piece of its output to `onOutput`
+/// as soon as it is read (pieces are cut wherever the pipe's reads end, not
+/// at line ends). The result's output is left empty.
+processResult runProcess(const command& cmd, const std::function<void(std::string_view)>& onOutput);
 
 /// Starts `cmd` without waiting for it; the child is still reaped when it
 /// ends. Returns the start failure, or an empty string.

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// One container as "docker compose ps --all --format json" describes it.
+struct containerStatus {
+  std::string Service;  ///< the Compose service, e.g. "backend"
+  std::string Name;     ///< e.g. "vemra-backend-1"
+  std::string State;    ///< created, running, restarting, exited, paused, dead, removing
+  std::string Health;   ///< "" (no healthcheck), starting, healthy, unhealthy
+  int ExitCode = 0;
+  std::vector<int> PublishedPorts;  ///< host ports it publishes
+  bool operator==(const containerStatus&) const = default;
+};
+
+/// What a ps answer said.
+struct psAnswer {
+  bool usable = false;  ///< a JSON answer with per-container fields
+  std::vector<containerStatus> containers;
+};
+
+/// Reads the standard output of "docker compose ps --format json" in either
+/// shape: one JSON array (Compose up to 2.20) or one object per line (2.21
+/// and later). An empty output is usable and lists no container; text that
+/// is not JSON, or objects without a "State" member, are not usable.
+psAnswer parseComposePs(std::string_view output);

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "install_request.h"
+
+/// What an earlier run left in the working directory's ".env".
+struct existingInstall {
+  installReq settings;       ///< hostname, ports, addresses, SMTP as written (SMTPPass included)
+  std::string DBPassword;    ///< empty when absent
+  std::string JWTSecret;     ///< empty when absent
+};
+
+/// Reads `workDir`/.env as this installer writes it (values in double
+/// quotes are unquoted as Compose does). nullopt when there is no such file
+/// or it is not one of ours.
+std::optional<existingInstall> readExistingInstall(const std::string& workDir);
+
+/// The non-secret settings as JSON for the page: hostname, httpPort,
+/// httpsPort, adminEmail, smtpHost, smtpPort, smtpUser, smtpTls and
+/// smtpPassSaved. Never a password or a secret.
+std::string existingSettingsDocument(const existingInstall& existing);

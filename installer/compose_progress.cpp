@@ -1,0 +1,1 @@
+#include "compose_progress.h"

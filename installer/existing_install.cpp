@@ -1,0 +1,1 @@
+#include "existing_install.h"

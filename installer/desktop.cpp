@@ -24,6 +24,12 @@ void openBrowser(const std::string& url) {
   startProcess(desktopCommand(argv));
 }
 
+bool startDockerDesktop() {
+  std::vector<std::string> argv = platform::startDockerCommand();
+  if (argv.empty()) return false;
+  return startProcess(desktopCommand(argv)).empty();
+}
+
 void showFatalError(const std::string& msg) {
   std::string line = "vemra installer: " + msg + "\n";
   // One write, so the line is never interleaved with other output.

@@ -6,6 +6,10 @@
 /// the browser is not reported (the address is also on standard output).
 void openBrowser(const std::string& url);
 
+/// Starts Docker Desktop without waiting for it; false where this system
+/// has no such way (see platform::startDockerCommand) or it cannot start.
+bool startDockerDesktop();
+
 /// Reports a failure that ends the installer's usefulness: one line
 /// "vemra installer: <msg>" on standard error, then a modal alert with the
 /// same text, waiting until the user dismisses it.

@@ -110,6 +110,10 @@ std::string nulError(const envSettings& s) {
 
 }  // namespace
 
+std::string proxySiteAddress(const std::string& hostname) {
+  return hostname == "localhost" ? "http://localhost" : hostname;
+}
+
 renderedEnvFile renderEnvFile(const envSettings& s) {
   if (std::string error = nulError(s); !error.empty()) return {{}, error};
 
@@ -132,7 +136,7 @@ renderedEnvFile renderEnvFile(const envSettings& s) {
   line("VEMRA_SMTP_USE_SSL", "false");
   line("VEMRA_SMTP_FROM_ADDRESS", "vemra@" + s.Hostname);
   line("VEMRA_ADMIN_NOTIFICATION_EMAIL", s.AdminEmail);
-  line("VEMRA_PUBLIC_HOSTNAME", s.Hostname);
+  line("VEMRA_PUBLIC_HOSTNAME", proxySiteAddress(s.Hostname));
   line("VEMRA_PUBLIC_FRONTEND_URL", s.PublicURL);
   line("VEMRA_PUBLIC_BACKEND_URL", s.PublicURL);
   line("VEMRA_CORS_ORIGINS", s.PublicURL);

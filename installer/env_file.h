@@ -25,8 +25,17 @@ struct renderedEnvFile {
   bool ok() const { return error.empty(); }
 };
 
+/// What the proxy serves, as its site address (VEMRA_PUBLIC_HOSTNAME): the
+/// hostname itself, which gets HTTPS with an automatic certificate and a
+/// redirect from HTTP, except for "localhost", which is served over plain
+/// HTTP on the HTTP port ("http://localhost"). A certificate for localhost
+/// could only come from the proxy's own authority, which no browser on the
+/// user's machine trusts, and its redirect would leave the HTTP port.
+std::string proxySiteAddress(const std::string& hostname);
+
 /// Renders the ".env" file that binds the stack to one installation: 18
 /// lines NAME=value in a fixed order, each ending with a newline.
+/// VEMRA_PUBLIC_HOSTNAME holds proxySiteAddress of the hostname.
 ///
 /// A value is written as it stands unless Compose would read it differently:
 /// one holding any of $ # " ' \ tab, line feed or carriage return, or

@@ -1,159 +1,38 @@
 #include "install.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <exception>
+#include <map>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "compose_progress.h"
+#include "compose_ps.h"
 #include "desktop.h"
 #include "docker.h"
 #include "embedded.h"
 #include "env_file.h"
+#include "existing_install.h"
+#include "failure_diagnosis.h"
+#include "files.h"
 #include "secret.h"
 
 namespace {
 
 constexpr std::string_view runningMarker = "\"State\":\"running\"";
 
-// Records a failed run: the "errore: " log line, the error text, the phase.
-void fail(state& st, const std::string& error) {
+// Records a failed run: the "errore: " log line, the failed step, the error
+// text with its diagnosis, and the phase.
+void fail(state& st, runStep step, const std::string& error, const std::optional<diagnosis>& why = std::nullopt) {
   st.appendLog("errore: " + error);
-  st.setError(error);
+  st.updateProgress([step](runProgress& p) { p.setStep(step, stepState::failed); });
+  st.setRunFailure(error, why);
   st.set("error");
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-// The temporary file that writeFileAtomically uses for `name` starts so.
-std::string temporaryPrefix(const std::string& name) { return "." + name + ".tmp-"; }
-
-// Why a file-system operation failed, in the user's language; the rare
-// other reasons keep the system's own text.
-std::string failureReason(int err) {
-  switch (err) {
-    case ENOSPC: return "spazio esaurito sul disco";
-    case EDQUOT: return "quota del disco esaurita";
-    case EROFS: return "il disco è in sola lettura";
-    case EACCES:
-    case EPERM: return "permesso negato";
-    case ENOENT: return "la cartella non esiste";
-    case ENOTDIR: return "una parte del percorso non è una cartella";
-    case EIO: return "errore di lettura o scrittura sul disco";
-    default: return std::strerror(err);
-  }
-}
-
-// Creates `dir` and every missing parent with mode 0755 (less the umask).
-std::string makeDirs(const std::string& dir) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos != dir.size() && dir[pos] != '/') continue;
-    std::string prefix = dir.substr(0, pos);
-    if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
-      return "impossibile creare la cartella " + prefix + ": " + failureReason(errno);
-  }
-  struct stat sb;
-  if (stat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
-    return "impossibile creare la cartella " + dir + ": non è una cartella";
-  return {};
-}
-
-std::string writeFailure(const std::string& path, int err) {
-  return "impossibile scrivere " + path + ": " + failureReason(err);
-}
-
-// Replaces `name` in `dir` with `bytes` at exactly `mode`. The bytes go to a
-// temporary file first, which is renamed over the old one only once it is
-// complete on disk: a full disk or a crash never leaves a truncated file.
-std::string writeFileAtomically(const std::string& dir, const std::string& name, std::string_view bytes,
-                                mode_t mode) {
-  std::string path = joinPath(dir, name);
-  std::string tmpl = joinPath(dir, temporaryPrefix(name) + "XXXXXX");
-  std::vector<char> tmpName(tmpl.begin(), tmpl.end());
-  tmpName.push_back('\0');
-  int fd = mkstemp(tmpName.data());
-  if (fd < 0) return writeFailure(path, errno);
-  auto abandon = [&](int err) {
-    close(fd);
-    unlink(tmpName.data());
-    return writeFailure(path, err);
-  };
-  if (fchmod(fd, mode) != 0) return abandon(errno);
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (fsync(fd) != 0) return abandon(errno);
-  if (close(fd) != 0) {
-    int err = errno;
-    unlink(tmpName.data());
-    return writeFailure(path, err);
-  }
-  if (rename(tmpName.data(), path.c_str()) != 0) {
-    int err = errno;
-    unlink(tmpName.data());
-    return writeFailure(path, err);
-  }
-  // Make the rename itself durable.
-  int dirFd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    fsync(dirFd);
-    close(dirFd);
-  }
-  return {};
-}
-
-// Removes temporary files that a run killed mid-write left behind (one of
-// them may hold an old copy of the secrets).
-void removeStaleTemporaries(const std::string& dir, const std::vector<std::string>& names) {
-  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return;
-  while (dirent* e = readdir(d)) {
-    std::string_view entry = e->d_name;
-    for (const std::string& name : names)
-      if (entry.rfind(temporaryPrefix(name), 0) == 0) unlink(joinPath(dir, std::string(entry)).c_str());
-  }
-  closedir(d);
-}
-
-// The value of NAME in an environment file written by an earlier run, when
-// it is a plain line NAME=value.
-std::string envFileValue(const std::string& text, std::string_view name) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + pos, end - pos);
-    if (line.size() > name.size() && line.substr(0, name.size()) == name && line[name.size()] == '=')
-      return std::string(line.substr(name.size() + 1));
-    pos = end + 1;
-  }
-  return {};
-}
-
-std::string readSmallFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  // An environment file of ours is well under a kilobyte.
-  while (text.size() < (1 << 20) && (n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return text;
+void setStep(state& st, runStep step, stepState to) {
+  st.updateProgress([step, to](runProgress& p) { p.setStep(step, to); });
 }
 
 struct secrets {
@@ -163,10 +42,9 @@ struct secrets {
 
 // The database only takes its password when its volume is first created,
 // so a run in a directory that already holds a stack keeps its secrets.
-secrets loadOrCreateSecrets(const std::string& workDir) {
-  std::string earlier = readSmallFile(joinPath(workDir, ".env"));
-  secrets s{envFileValue(earlier, "VEMRA_DB_PASSWORD"), envFileValue(earlier, "VEMRA_JWT_SECRET")};
-  if (isBase64url(s.DBPassword) && isBase64url(s.JWTSecret)) return s;
+secrets loadOrCreateSecrets(const std::optional<existingInstall>& earlier) {
+  if (earlier && isBase64url(earlier->DBPassword) && isBase64url(earlier->JWTSecret))
+    return {earlier->DBPassword, earlier->JWTSecret};
   return {randSecret(24), randSecret(48)};
 }
 
@@ -179,18 +57,115 @@ std::string joinArgs(const std::vector<std::string>& args) {
   return joined;
 }
 
-// One compose step: logs the command line and its whole output, and on
-// failure the error, which also ends the run.
-bool runStep(state& st, const std::string& workDir, const std::vector<std::string>& args) {
+// A command's output on its way into the log: it goes in as it arrives, a
+// line at a time, so the page sees a long pull as it happens; each line is
+// also read for progress. At the end the entry is closed with a newline, so
+// the log holds exactly the output followed by one newline.
+class streamedOutput {
+ public:
+  streamedOutput(state& st, bool readProgress) : st(st), readProgress(readProgress) {}
+
+  void take(std::string_view piece) {
+    pending.append(piece);
+    keepRecent(piece);
+    size_t end = pending.rfind('\n');
+    if (end != std::string::npos)
+      flush(end + 1);
+    else if (pending.size() >= longestHeldLine)
+      flush(pending.size());  // no line break in sight: let the page see it anyway
+  }
+
+  // Closes the entry; returns the end of the output, for the diagnosis.
+  std::string finish() {
+    flush(pending.size());
+    st.appendLogBytes("\n");
+    return recent;
+  }
+
+ private:
+  static constexpr size_t longestHeldLine = 64 * 1024;
+  static constexpr size_t recentLimit = 256 * 1024;
+
+  state& st;
+  const bool readProgress;
+  std::string pending;
+  std::string recent;
+  bool inCutLine = false;  // the start of the current line was flushed unread
+
+  void keepRecent(std::string_view piece) {
+    recent.append(piece);
+    if (recent.size() > 2 * recentLimit) recent.erase(0, recent.size() - recentLimit);
+  }
+
+  void flush(size_t n) {
+    if (n == 0) return;
+    std::string_view chunk(pending.data(), n);
+    if (readProgress) readLines(chunk);
+    st.appendLogBytes(chunk);
+    pending.erase(0, n);
+  }
+
+  void readLines(std::string_view chunk) {
+    std::vector<composeEvent> events;
+    size_t start = 0;
+    while (start < chunk.size()) {
+      size_t end = chunk.find('\n', start);
+      if (end == std::string_view::npos) {
+        // A partial line flushed because it grew too long is not progress.
+        inCutLine = true;
+        break;
+      }
+      if (!inCutLine) {
+        composeEvent e = parseComposeLine(chunk.substr(start, end - start));
+        if (e.what != composeEvent::kind::none) events.push_back(std::move(e));
+      }
+      inCutLine = false;
+      start = end + 1;
+    }
+    if (!events.empty())
+      st.updateProgress([&events](runProgress& p) {
+        for (const composeEvent& e : events) p.apply(e);
+      });
+  }
+};
+
+struct commandOutcome {
+  bool ok = false;
+  std::string error;
+  std::string output;  // its last part
+};
+
+// Logs the command line, then runs it with its output streamed into the log.
+commandOutcome runLogged(state& st, const std::string& workDir, const std::vector<std::string>& args,
+                         bool readProgress) {
   st.appendLog("$ docker [" + joinArgs(args) + "]");
   command cmd = dockerCmd(args);
   cmd.dir = workDir;
   cmd.output = outputMode::combined;
-  processResult result = runProcess(cmd);
-  st.appendLog(result.output);
-  if (result.ok()) return true;
-  fail(st, result.error);
-  return false;
+  streamedOutput out(st, readProgress);
+  processResult result = runProcess(cmd, [&out](std::string_view piece) { out.take(piece); });
+  std::string recent = out.finish();
+  return {result.ok(), result.error, std::move(recent)};
+}
+
+// One compose step: logs the command line and its output, and on failure
+// the error, which also ends the run.
+bool composeStep(state& st, const std::string& workDir, runStep step, const std::vector<std::string>& args) {
+  setStep(st, step, stepState::running);
+  commandOutcome outcome = runLogged(st, workDir, args, true);
+  if (!outcome.ok) {
+    fail(st, step, outcome.error, diagnoseFailure(outcome.output, outcome.error));
+    return false;
+  }
+  setStep(st, step, stepState::done);
+  return true;
+}
+
+processResult runPs(const std::string& workDir, std::vector<std::string> args) {
+  command psCmd = dockerCmd(args);
+  psCmd.dir = workDir;
+  psCmd.output = outputMode::stdoutOnly;
+  return runProcess(psCmd);
 }
 
 // Whether a container of the stack reports the running state before the
@@ -198,17 +173,84 @@ bool runStep(state& st, const std::string& workDir, const std::vector<std::strin
 bool awaitRunningContainer(const std::string& workDir, readinessWait wait) {
   auto deadline = std::chrono::steady_clock::now() + wait.limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    command psCmd = dockerCmd({"compose", "ps", "--format", "json"});
-    psCmd.dir = workDir;
-    psCmd.output = outputMode::stdoutOnly;
-    if (runProcess(psCmd).output.find(runningMarker) != std::string::npos) return true;
+    if (runPs(workDir, {"compose", "ps", "--format", "json"}).output.find(runningMarker) != std::string::npos)
+      return true;
     std::this_thread::sleep_for(wait.interval);
   }
   return false;
 }
 
-std::string waitSeconds(readinessWait wait) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count());
+std::string seconds(std::chrono::milliseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+std::string quotedNames(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " e " : ", ";
+    text += "«" + names[i] + "»";
+  }
+  return text;
+}
+
+// Why the stack did not come up: the error text, and the services whose
+// own log lines explain it.
+struct stackFailure {
+  std::string error;
+  std::vector<std::string> services;
+};
+
+diagnosis serviceDiagnosis(const stackFailure& f) {
+  bool one = f.services.size() == 1;
+  return {"serviceFailed",
+          one ? "Il servizio " + f.services[0] + " non è partito." : "Alcuni servizi non sono partiti.",
+          "Docker ha avviato lo stack, ma " + f.error + ".",
+          "Le ultime righe del servizio sono nel log (Dettagli). Se la causa è chiara, correggila e premi "
+          "«Riprova»; altrimenti copia il log e chiedi aiuto."};
+}
+
+// Watches every container until each one runs and passes its healthcheck.
+// A container that exits, keeps restarting or turns unhealthy fails the
+// wait at once; so does the bound. Where ps gives nothing usable (an old
+// Compose), the first running container already seen stands.
+std::optional<stackFailure> awaitHealthyStack(state& st, const std::string& workDir, readinessWait wait,
+                                              std::chrono::steady_clock::time_point upEnded) {
+  auto deadline = upEnded + wait.total;
+  std::map<std::string, int> restarting;  // consecutive answers that said so
+  for (;;) {
+    psAnswer answer = parseComposePs(runPs(workDir, {"compose", "ps", "--all", "--format", "json"}).output);
+    if (!answer.usable || answer.containers.empty()) return std::nullopt;
+    st.updateProgress([&answer](runProgress& p) { p.applyPs(answer); });
+
+    bool allUp = true;
+    for (const containerStatus& c : answer.containers) {
+      const std::string& name = c.Service.empty() ? c.Name : c.Service;
+      if (c.State == "exited" || c.State == "dead")
+        return stackFailure{"il servizio «" + name + "» si è fermato (codice di uscita " +
+                                std::to_string(c.ExitCode) + ")",
+                            {name}};
+      if (c.State == "restarting") {
+        if (++restarting[name] >= 2) return stackFailure{"il servizio «" + name + "» continua a riavviarsi", {name}};
+      } else {
+        restarting[name] = 0;
+      }
+      if (c.Health == "unhealthy")
+        return stackFailure{"il servizio «" + name + "» non supera il controllo di salute", {name}};
+      if (c.State != "running" || (!c.Health.empty() && c.Health != "healthy")) allUp = false;
+    }
+    if (allUp) return std::nullopt;
+
+    if (std::chrono::steady_clock::now() + wait.interval > deadline) {
+      std::vector<std::string> late;
+      for (const containerStatus& c : answer.containers)
+        if (c.State != "running" || (!c.Health.empty() && c.Health != "healthy"))
+          late.push_back(c.Service.empty() ? c.Name : c.Service);
+      std::string verb = late.size() == 1 ? "il servizio " + quotedNames(late) + " non è pronto"
+                                          : "i servizi " + quotedNames(late) + " non sono pronti";
+      return stackFailure{verb + " dopo " + seconds(wait.total) + " secondi", late};
+    }
+    std::this_thread::sleep_for(wait.interval);
+  }
 }
 
 }  // namespace
@@ -220,27 +262,34 @@ installReq applyDefaults(installReq req) {
   return req;
 }
 
-std::string publicURL(const std::string& hostname, const std::string& httpPort) {
-  if (hostname != "localhost") return "https://" + hostname;
+std::string publicURL(const std::string& hostname, const std::string& httpPort, const std::string& httpsPort) {
+  if (hostname != "localhost") {
+    if (httpsPort.empty() || httpsPort == "443") return "https://" + hostname;
+    return "https://" + hostname + ":" + httpsPort;
+  }
   if (httpPort != "80") return "http://" + hostname + ":" + httpPort;
   return "http://" + hostname;
 }
 
 void runInstall(state& st, const std::string& workDir, const installReq& request, readinessWait wait) {
   st.set("installing");
+  setStep(st, runStep::files, stepState::running);
   installReq req = applyDefaults(request);
-  std::string url = publicURL(req.Hostname, req.HTTPPort);
+  std::string url = publicURL(req.Hostname, req.HTTPPort, req.HTTPSPort);
 
-  secrets keys = loadOrCreateSecrets(workDir);
+  std::optional<existingInstall> earlier = readExistingInstall(workDir);
+  if (req.SMTPPassKeep && earlier) req.SMTPPass = earlier->settings.SMTPPass;
+  secrets keys = loadOrCreateSecrets(earlier);
   if (keys.DBPassword.empty() || keys.JWTSecret.empty()) {
-    fail(st, "impossibile generare le chiavi segrete: la sorgente casuale del sistema non risponde");
+    fail(st, runStep::files,
+         "impossibile generare le chiavi segrete: la sorgente casuale del sistema non risponde");
     return;
   }
   renderedEnvFile env = renderEnvFile({keys.DBPassword, keys.JWTSecret, req.SMTPHost, req.SMTPPort, req.SMTPUser,
                                        req.SMTPPass, req.SMTPTLS, req.Hostname, req.AdminEmail, url, req.HTTPPort,
                                        req.HTTPSPort});
   if (!env.ok()) {
-    fail(st, env.error);
+    fail(st, runStep::files, env.error);
     return;
   }
 
@@ -251,17 +300,28 @@ void runInstall(state& st, const std::string& workDir, const installReq& request
   if (error.empty()) error = writeFileAtomically(workDir, "Caddyfile", embedded::read("embedded/Caddyfile"), 0644);
   if (error.empty()) error = writeFileAtomically(workDir, ".env", env.text, 0600);
   if (!error.empty()) {
-    fail(st, error);
+    fail(st, runStep::files, error);
     return;
   }
+  setStep(st, runStep::files, stepState::done);
 
-  if (!runStep(st, workDir, {"compose", "pull"})) return;
-  if (!runStep(st, workDir, {"compose", "up", "-d"})) return;
+  if (!composeStep(st, workDir, runStep::download, {"compose", "pull"})) return;
+  if (!composeStep(st, workDir, runStep::start, {"compose", "up", "-d"})) return;
+  auto upEnded = std::chrono::steady_clock::now();
 
+  setStep(st, runStep::ready, stepState::running);
   if (!awaitRunningContainer(workDir, wait)) {
-    fail(st, "nessun container dello stack risulta in esecuzione dopo " + waitSeconds(wait) + " secondi");
+    fail(st, runStep::ready, "nessun container dello stack risulta in esecuzione dopo " + seconds(wait.limit) +
+                                 " secondi");
     return;
   }
+  if (std::optional<stackFailure> down = awaitHealthyStack(st, workDir, wait, upEnded)) {
+    for (const std::string& service : down->services)
+      runLogged(st, workDir, {"compose", "logs", "--tail", std::to_string(serviceLogLines), service}, false);
+    fail(st, runStep::ready, down->error, serviceDiagnosis(*down));
+    return;
+  }
+  setStep(st, runStep::ready, stepState::done);
   st.setURL(url);
   st.set("done");
   openBrowser(url);
@@ -273,7 +333,10 @@ void startInstall(state& st, std::string workDir, installReq req) {
       runInstall(st, workDir, req);
     } catch (const std::exception& e) {
       // Keep the page truthful even when the run itself breaks down.
-      fail(st, std::string("errore inatteso durante l'installazione: ") + e.what());
+      std::string error = std::string("errore inatteso durante l'installazione: ") + e.what();
+      st.appendLog("errore: " + error);
+      st.setRunFailure(error, std::nullopt);
+      st.set("error");
     }
   }).detach();
 }

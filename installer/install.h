@@ -13,21 +13,32 @@ installReq applyDefaults(installReq req);
 
 /// Where the deployed stack is reached: "http://localhost" (with ":PORT"
 /// when the HTTP port is not "80") for the hostname "localhost" exactly,
-/// otherwise "https://" and the hostname, never with a port.
-std::string publicURL(const std::string& hostname, const std::string& httpPort);
+/// otherwise "https://" and the hostname, with ":PORT" when the HTTPS port
+/// is given and is not "443".
+std::string publicURL(const std::string& hostname, const std::string& httpPort, const std::string& httpsPort);
 
-/// How long to wait for a container of the started stack to run, and how
-/// often to look.
+/// How long to wait for the started stack, and how often to look.
 struct readinessWait {
+  /// For a first container to run; none by then fails the run.
   std::chrono::milliseconds limit = std::chrono::seconds(90);
+  /// For every container to run and every healthcheck to pass, counted
+  /// from the end of "up -d". The backend's first start (migrations) and
+  /// its healthcheck (every 10 s) make a few minutes a fair bound.
+  std::chrono::milliseconds total = std::chrono::minutes(5);
   std::chrono::milliseconds interval = std::chrono::seconds(3);
 };
 
+/// How many of a failing service's last log lines the run's log shows.
+inline constexpr int serviceLogLines = 30;
+
 /// Carries out one installation in `workDir`: writes the stack definition,
 /// the proxy configuration and the environment file, runs "docker compose
-/// pull" and "docker compose up -d", waits for a running container, and
-/// records every step and the outcome in `st`. Secrets of an earlier run in
-/// the same directory are kept.
+/// pull" and "docker compose up -d" with their output streamed into the log
+/// and read for progress, waits until every container runs and passes its
+/// healthcheck, and records every step and the outcome in `st`. Secrets of
+/// an earlier run in the same directory are kept, and so is its SMTP
+/// password when the request asks for that. The caller has begun the run
+/// (state::beginRun).
 void runInstall(state& st, const std::string& workDir, const installReq& req, readinessWait wait = {});
 
 /// Runs runInstall on a task of its own and returns at once.

@@ -33,7 +33,15 @@ constexpr stringMember stringMembers[] = {
     {"smtpHost", &installReq::SMTPHost}, {"smtpPort", &installReq::SMTPPort},
     {"smtpUser", &installReq::SMTPUser}, {"smtpPass", &installReq::SMTPPass},
 };
-constexpr std::string_view tlsMember = "smtpTls";
+struct flagMember {
+  std::string_view name;
+  bool installReq::*field;
+};
+
+constexpr flagMember flagMembers[] = {
+    {"smtpTls", &installReq::SMTPTLS},
+    {"smtpPassKeep", &installReq::SMTPPassKeep},
+};
 
 // Reads the top-level object member by member, in document order, into a
 // request that is kept only when the whole first value turns out well formed.
@@ -44,7 +52,7 @@ class requestReader : public nlohmann::json_sax<json> {
 
   bool null() override { return scalar(); }
   bool boolean(bool val) override {
-    if (depth == 1 && tls) req.SMTPTLS = val;
+    if (depth == 1 && flag) req.*flag = val;
     return scalar();
   }
   bool number_integer(number_integer_t) override { return scalar(); }
@@ -66,7 +74,8 @@ class requestReader : public nlohmann::json_sax<json> {
     if (depth != 1) return true;
     for (const stringMember& m : stringMembers)
       if (equalFoldASCII(val, m.name)) field = m.field;
-    tls = equalFoldASCII(val, tlsMember);
+    for (const flagMember& m : flagMembers)
+      if (equalFoldASCII(val, m.name)) flag = m.field;
     return true;
   }
   bool end_object() override {
@@ -91,7 +100,7 @@ class requestReader : public nlohmann::json_sax<json> {
  private:
   int depth = 0;
   std::string installReq::*field = nullptr;
-  bool tls = false;
+  bool installReq::*flag = nullptr;
 
   bool scalar() {
     clearMember();
@@ -99,7 +108,7 @@ class requestReader : public nlohmann::json_sax<json> {
   }
   void clearMember() {
     field = nullptr;
-    tls = false;
+    flag = nullptr;
   }
 };
 

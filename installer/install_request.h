@@ -15,6 +15,10 @@ struct installReq {
   std::string SMTPUser;
   std::string SMTPPass;
   bool SMTPTLS = false;
+  /// Keep the SMTP password that an earlier run saved in the working
+  /// directory; SMTPPass is then not used. The page never receives that
+  /// password, so it asks for it to be kept instead of sending it back.
+  bool SMTPPassKeep = false;
 
   bool operator==(const installReq&) const = default;
 };

@@ -16,6 +16,14 @@ std::string configDir();
 /// The user's home directory; empty when it cannot be determined.
 std::string homeDir();
 
+/// This system's name as the page knows it: "macos" or "linux".
+std::string name();
+
+/// The program and arguments that start Docker Desktop; empty where the
+/// installer cannot start Docker itself (on Linux the engine is a system
+/// service that needs an administrator).
+std::vector<std::string> startDockerCommand();
+
 /// The program that opens a URL in the default browser, and its arguments
 /// before the URL.
 std::vector<std::string> openURLCommand();

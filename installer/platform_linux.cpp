@@ -21,6 +21,10 @@ std::string configDir() {
   return home.empty() ? std::string() : home + "/.config";
 }
 
+std::string name() { return "linux"; }
+
+std::vector<std::string> startDockerCommand() { return {}; }
+
 std::vector<std::string> openURLCommand() {
   std::string program = lookPath("xdg-open", currentPath());
   if (program.empty()) return {};

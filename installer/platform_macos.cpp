@@ -29,6 +29,10 @@ std::string systemTool(const std::string& name) {
 
 }  // namespace
 
+std::string name() { return "macos"; }
+
+std::vector<std::string> startDockerCommand() { return {systemTool("open"), "-a", "Docker"}; }
+
 std::vector<std::string> openURLCommand() { return {systemTool("open")}; }
 
 std::vector<std::string> alertCommand(const std::string& msg) {

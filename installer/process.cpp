@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -102,9 +103,17 @@ std::string spawn(const command& cmd, pid_t& pid, int& readEnd) {
   sigaddset(&defaults, SIGTERM);
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   posix_spawnattr_setsigmask(&setup.attr, &empty);
-  short flags = 0;
-  posix_spawnattr_getflags(&setup.attr, &flags);
-  posix_spawnattr_setflags(&setup.attr, flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  // A child with a time limit leads a process group of its own, so that
+  // everything it started (docker runs its plugins as children) can be
+  // stopped with it.
+  if (cmd.timeLimit.count() > 0) {
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  short current = 0;
+  posix_spawnattr_getflags(&setup.attr, &current);
+  posix_spawnattr_setflags(&setup.attr, current | flags);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(cmd.path.c_str()));
@@ -125,12 +134,14 @@ std::string spawn(const command& cmd, pid_t& pid, int& readEnd) {
 }
 
 // Reads the child's output until every write end of the pipe is closed or
-// the child has ended, whichever comes first. A child that crashes or is
-// killed can leave processes of its own behind that hold the pipe open for
-// as long as they live; once the child has ended, only what is already in
-// the pipe is taken. Returns the child's wait status when it was collected
-// here, otherwise -1 (the caller then waits for the child).
-int collectOutput(pid_t pid, int readEnd, std::string& output) {
+// the child has ended, whichever comes first, handing each piece to `sink`
+// as it is read. A child that crashes or is killed can leave processes of
+// its own behind that hold the pipe open for as long as they live; once the
+// child has ended, only what is already in the pipe is taken. A child still
+// running at `deadline` is killed. Returns the child's wait status when it
+// was collected here, otherwise -1 (the caller then waits for the child).
+int collectOutput(pid_t pid, int readEnd, const std::function<void(std::string_view)>& sink,
+                  std::optional<std::chrono::steady_clock::time_point> deadline, bool& timedOut) {
   fcntl(readEnd, F_SETFL, fcntl(readEnd, F_GETFL) | O_NONBLOCK);
   char buf[65536];
   int status = -1;
@@ -139,7 +150,7 @@ int collectOutput(pid_t pid, int readEnd, std::string& output) {
   for (;;) {
     ssize_t n = read(readEnd, buf, sizeof buf);
     if (n > 0) {
-      output.append(buf, static_cast<size_t>(n));
+      sink(std::string_view(buf, static_cast<size_t>(n)));
       // The child's own output fits in the pipe; anything beyond is its
       // leftovers' and is not waited for.
       if (exited && (leftBehind += static_cast<size_t>(n)) > (1u << 20)) return status;
@@ -157,27 +168,72 @@ int collectOutput(pid_t pid, int readEnd, std::string& output) {
       }
       if (done < 0 && errno != EINTR) waitable = false;
     }
+    if (deadline && !timedOut && std::chrono::steady_clock::now() >= *deadline) {
+      timedOut = true;
+      kill(-pid, SIGKILL);
+    }
     pollfd ready{readEnd, POLLIN, 0};
-    poll(&ready, 1, waitable ? 100 : -1);
+    poll(&ready, 1, waitable || deadline ? 100 : -1);
   }
 }
 
-}  // namespace
+// Waits for a child whose output is not read, killing it at `deadline`.
+int waitWithDeadline(pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline, bool& timedOut) {
+  if (!deadline) return waitForChild(pid);
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return -1;
+    if (!timedOut && std::chrono::steady_clock::now() >= *deadline) {
+      timedOut = true;
+      kill(-pid, SIGKILL);
+      return waitForChild(pid);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
-processResult runProcess(const command& cmd) {
+std::string timeLimitText(std::chrono::milliseconds limit) {
+  auto ms = limit.count();
+  if (ms % 1000 == 0) return "nessuna risposta entro " + std::to_string(ms / 1000) + " secondi";
+  return "nessuna risposta entro " + std::to_string(ms) + " millisecondi";
+}
+
+processResult runWithSink(const command& cmd, const std::function<void(std::string_view)>& sink) {
   processResult result;
   pid_t pid = -1;
   int readEnd = -1;
   result.error = spawn(cmd, pid, readEnd);
   if (!result.error.empty()) return result;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (cmd.timeLimit.count() > 0) deadline = std::chrono::steady_clock::now() + cmd.timeLimit;
+  bool timedOut = false;
   int status = -1;
   if (readEnd >= 0) {
-    status = collectOutput(pid, readEnd, result.output);
+    status = collectOutput(pid, readEnd, sink, deadline, timedOut);
     close(readEnd);
   }
-  if (status == -1) status = waitForChild(pid);
-  result.error = status < 0 ? std::string("attesa del processo fallita: ") + std::strerror(errno) : describeStatus(status);
+  if (status == -1) status = waitWithDeadline(pid, deadline, timedOut);
+  if (timedOut)
+    result.error = timeLimitText(cmd.timeLimit);
+  else
+    result.error =
+        status < 0 ? std::string("attesa del processo fallita: ") + std::strerror(errno) : describeStatus(status);
   return result;
+}
+
+}  // namespace
+
+processResult runProcess(const command& cmd) {
+  std::string output;
+  processResult result = runWithSink(cmd, [&output](std::string_view piece) { output.append(piece); });
+  result.output = std::move(output);
+  return result;
+}
+
+processResult runProcess(const command& cmd, const std::function<void(std::string_view)>& onOutput) {
+  return runWithSink(cmd, onOutput);
 }
 
 std::string startProcess(const command& cmd) {

@@ -7,10 +7,16 @@
 #include <httplib.h>
 #include <thread>
 
+#include "desktop.h"
 #include "docker.h"
 #include "embedded.h"
+#include "existing_install.h"
 #include "install.h"
 #include "install_request.h"
+#include "platform.h"
+#include "preflight.h"
+#include "progress_document.h"
+#include "settings_check.h"
 #include "status_document.h"
 
 namespace {
@@ -68,6 +74,19 @@ const std::string* headerOrNull(const httplib::Request& req, const char* name) {
   return it == req.headers.end() ? nullptr : &it->second;
 }
 
+constexpr const char* jsonType = "application/json; charset=utf-8";
+
+// A byte offset from a query parameter; 0 when absent or not a number.
+size_t offsetParam(const httplib::Request& req, const char* name) {
+  std::string text = req.get_param_value(name);
+  size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || value > (SIZE_MAX - 9) / 10) return 0;
+    value = value * 10 + static_cast<size_t>(c - '0');
+  }
+  return value;
+}
+
 }  // namespace
 
 bool hostAllowed(std::string_view host, int port) {
@@ -91,7 +110,13 @@ localServer::localServer(state& installerState, std::string dir)
     : st(installerState), workDir(std::move(dir)), http(std::make_unique<httplib::Server>()) {
   http->new_task_queue = [] { return new connectionThreads; };
   http->set_payload_max_length(maxRequestBody);
-  http->set_keep_alive_max_count(1000);
+  // One request per connection. The library waits for a connection's next
+  // request by polling every 10 ms, so an idle keep-alive connection (a
+  // polling page holds one between its polls) would wake the installer a
+  // hundred times a second; a new loopback connection per poll costs less.
+  http->set_keep_alive_max_count(1);
+  // No site may show the installer's page inside a frame of its own.
+  http->set_default_headers({{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}});
   // The library writes the headers and the body of an answer separately;
   // with Nagle's algorithm the body would wait for the client's delayed
   // acknowledgement of the headers, some 40 ms on every request.
@@ -112,12 +137,32 @@ localServer::localServer(state& installerState, std::string dir)
       return;
     }
     if (req.path == "/api/status") {
-      st.setDockerOk(checkDocker());
+      // Only the check view reads dockerOk; during and after a run the last
+      // probe stands, so polling costs no docker process.
+      if (st.phase() == "check") st.setDockerOk(checkDocker());
       res.status = 200;
       res.body = statusDocument(st.snapshot());
       return;
     }
-    if (req.path == "/api/install") {
+    if (req.path == "/api/progress") {
+      res.set_content(progressDocument(st.runSince(offsetParam(req, "from")), workDir), jsonType);
+      return;
+    }
+    if (req.path == "/api/checks") {
+      std::optional<existingInstall> existing = readExistingInstall(workDir);
+      res.set_content(checksDocument(platform::name(), workDir, checkDockerState(), checkDisk(workDir),
+                                     existing ? existingSettingsDocument(*existing) : "null"),
+                      jsonType);
+      return;
+    }
+    if (req.path == "/api/ports") {
+      std::string http = req.get_param_value("http"), https = req.get_param_value("https");
+      if (http.empty()) http = "80";
+      if (https.empty()) https = "443";
+      res.set_content(portsDocument(checkPort(http, workDir, https), checkPort(https, workDir, http)), jsonType);
+      return;
+    }
+    if (req.path == "/api/install" || req.path == "/api/start-docker") {
       if (req.method != "POST") {
         res.set_header("Allow", "POST");
         refuse(res, 405, "Metodo non consentito: usa POST.\n");
@@ -128,7 +173,19 @@ localServer::localServer(state& installerState, std::string dir)
         refuse(res, 403, "Richiesta rifiutata: proviene da un altro sito.\n");
         return;
       }
+      if (req.path == "/api/start-docker") {
+        if (startDockerDesktop())
+          res.status = 202;
+        else
+          refuse(res, 501, "Su questo sistema l'installer non può avviare Docker da sé.\n");
+        return;
+      }
       installReq request = decodeInstallRequest(req.body);
+      if (std::vector<fieldError> errors = checkSettings(request); !errors.empty()) {
+        res.status = 400;
+        res.set_content(fieldErrorsDocument(errors), jsonType);
+        return;
+      }
       if (!st.beginRun()) {
         refuse(res, 409, "Un'installazione è già in corso.\n");
         return;

@@ -263,7 +263,7 @@ TEST_F(ComposeFile, WithAnEnvironmentFileTheStackGetsTheSettings) {
 
   EXPECT_EQ(value(service("reverse-proxy")["ports"][0]), "8080:80");
   EXPECT_EQ(value(service("reverse-proxy")["ports"][1]), "8443:443");
-  EXPECT_EQ(value(service("reverse-proxy")["environment"]["VEMRA_PUBLIC_HOSTNAME"]), "localhost");
+  EXPECT_EQ(value(service("reverse-proxy")["environment"]["VEMRA_PUBLIC_HOSTNAME"]), "http://localhost");
   EXPECT_EQ(value(service("backend")["ports"][0]), "50051:50051");
   EXPECT_EQ(value(service("backend")["ports"][1]), "50052:50052");
   EXPECT_EQ(value(service("backend")["image"]), "ghcr.io/vemra/vemra-backend:latest");

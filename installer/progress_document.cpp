@@ -1,0 +1,56 @@
+#include "progress_document.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr runStep allSteps[] = {runStep::files, runStep::download, runStep::start, runStep::ready};
+
+json serviceJSON(const serviceProgress& s) {
+  return {{"name", s.name},
+          {"download",
+           {{"state", s.downloadState},
+            {"bytesDone", s.bytesDone},
+            {"bytesTotal", s.bytesTotal},
+            {"layersDone", s.layersDone},
+            {"layersSeen", s.layersSeen}}},
+          {"container", s.container},
+          {"health", s.health}};
+}
+
+}  // namespace
+
+std::string progressDocument(const runView& run, const std::string& workDir) {
+  const runProgress& p = run.Progress;
+  json steps = json::array();
+  for (runStep step : allSteps) steps.push_back({{"id", stepId(step)}, {"state", stepStateName(p.stepOf(step))}});
+  json services = json::array();
+  for (const serviceProgress& s : p.services()) services.push_back(serviceJSON(s));
+  std::optional<int> percent = p.percent();
+  std::optional<runStep> failed = p.failedStep();
+
+  json doc = {{"run", run.Run},
+              {"phase", run.Phase},
+              {"logStart", run.LogStart},
+              {"from", run.From},
+              {"logEnd", run.LogEnd},
+              {"log", run.LogPart},
+              {"steps", std::move(steps)},
+              {"services", std::move(services)},
+              {"percent", percent ? json(*percent) : json(nullptr)},
+              {"waitingFor", p.stepOf(runStep::ready) == stepState::running ? p.waitingFor()
+                                                                            : std::vector<std::string>{}},
+              {"error", run.Error},
+              {"failedStep", failed ? stepId(*failed) : ""},
+              {"diagnosis", nullptr},
+              {"url", run.URL},
+              {"workDir", workDir}};
+  if (run.Diagnosis)
+    doc["diagnosis"] = {{"kind", run.Diagnosis->kind},
+                        {"title", run.Diagnosis->title},
+                        {"message", run.Diagnosis->message},
+                        {"action", run.Diagnosis->action}};
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}

@@ -39,10 +39,16 @@ struct composeEvent {
 
 /// Reads one line (without its newline) of Compose's progress output. Lines
 /// it does not know give kind::none. Tolerates the wordings of Compose 2.x
-/// and 5.x, a trailing carriage return and ANSI escape sequences.
+/// ("postgres Pulling") and 5.x ("Image postgres:16 Pulling", where the
+/// subject is the image reference), a trailing carriage return and ANSI
+/// escape sequences. A "Warning" about a service's pull is a failed pull
+/// (Compose says so when the image could be built instead; ours cannot);
+/// "Recreate"/"Recreated" read as creating/created and "Stopped" as exited.
+/// Network and volume lines give kind::none.
 composeEvent parseComposeLine(std::string_view line);
 
 /// The service a container of the project belongs to: "vemra-backend-1" ->
-/// "backend" (also for the older "vemra_backend_1"); empty when the name
-/// does not have that shape.
-std::string serviceOfContainer(std::string_view containerName);
+/// "backend", "vemra-reverse-proxy-1" -> "reverse-proxy" (also for the
+/// older "vemra_backend_1"); empty when the name does not have that shape.
+/// The project is named after the work directory, "vemra".
+std::string serviceOfContainer(std::string_view containerName, std::string_view project = "vemra");

@@ -1,1 +1,178 @@
 #include "failure_diagnosis.h"
+
+#include <cctype>
+#include <initializer_list>
+
+#include "compose_progress.h"
+
+namespace {
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool containsAny(const std::string& text, std::initializer_list<std::string_view> needles) {
+  for (std::string_view n : needles)
+    if (text.find(n) != std::string::npos) return true;
+  return false;
+}
+
+// The port in the last "HOST:PORT" before `end`: "Bind for 0.0.0.0:80
+// failed", "listen tcp4 0.0.0.0:443: bind: …", "exposing port TCP
+// [::]:8080 -> …". 0 when there is none.
+int portBefore(const std::string& text, size_t end) {
+  size_t start = end > 200 ? end - 200 : 0;
+  for (size_t i = end; i-- > start;) {
+    if (text[i] != ':') continue;
+    size_t j = i + 1;
+    long port = 0;
+    while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])) && j - i <= 5)
+      port = port * 10 + (text[j++] - '0');
+    if (j == i + 1 || (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j])))) continue;
+    if (port >= 1 && port <= 65535) return static_cast<int>(port);
+  }
+  return 0;
+}
+
+// The port named by a "port in use" message, 0 when it names none.
+int portInUseIn(const std::string& text) {
+  for (std::string_view marker : {"failed: port is already allocated", "address already in use", "exposing port tcp "}) {
+    size_t at = text.find(marker);
+    if (at == std::string::npos) continue;
+    // "exposing port TCP 0.0.0.0:80 -> …" names the port after the marker.
+    size_t end = marker == "exposing port tcp " ? text.find(" ", at + marker.size()) : at;
+    if (end == std::string::npos) end = text.size();
+    if (int port = portBefore(text, end)) return port;
+  }
+  return 0;
+}
+
+int suggestedPort(int port) {
+  if (port == 80) return 8080;
+  if (port == 443) return 8443;
+  return port + 1000 <= 65535 ? port + 1000 : 0;
+}
+
+diagnosis portInUse(int port) {
+  diagnosis d{"portInUse", "", "", ""};
+  if (port == 0) {
+    d.title = "Una delle porte scelte è già in uso";
+    d.message = "Un altro programma su questo computer usa già una delle porte scelte per vemra, quindi il "
+                "proxy web di vemra non è potuto partire.";
+    d.action = "Chiudi il programma che la usa oppure scegli altre porte nelle impostazioni, poi riprova.";
+    return d;
+  }
+  std::string p = std::to_string(port);
+  d.title = "La porta " + p + " è già in uso";
+  d.message = "Un altro programma su questo computer usa già la porta " + p +
+              ", quindi vemra non può ricevere connessioni su quella porta.";
+  int other = suggestedPort(port);
+  if (other != 0)
+    d.action = "Chiudi il programma che usa la porta " + p + " oppure scegli un'altra porta nelle impostazioni (per "
+               "esempio " + std::to_string(other) + "), poi riprova.";
+  else
+    d.action = "Chiudi il programma che usa la porta " + p + " oppure scegli un'altra porta nelle impostazioni, "
+               "poi riprova.";
+  return d;
+}
+
+// The container named in "dependency failed to start: container
+// vemra-postgres-1 is unhealthy".
+std::string unhealthyContainerIn(const std::string& original, const std::string& text) {
+  std::string_view marker = "dependency failed to start: container ";
+  size_t at = text.find(marker);
+  if (at == std::string::npos) return "";
+  size_t begin = at + marker.size();
+  size_t end = text.find(' ', begin);
+  if (end == std::string::npos || text.compare(end, 13, " is unhealthy") != 0) return "";
+  return original.substr(begin, end - begin);
+}
+
+std::string serviceLabel(std::string_view service) {
+  if (service == "postgres") return "il database (postgres)";
+  if (service == "backend") return "il servizio principale di vemra (backend)";
+  if (service == "frontend") return "l'interfaccia web di vemra (frontend)";
+  if (service == "reverse-proxy") return "il proxy web (reverse-proxy)";
+  return "il servizio " + std::string(service);
+}
+
+std::string capitalised(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace
+
+diagnosis serviceFailure(std::string_view service, std::string_view what) {
+  std::string label = serviceLabel(service);
+  diagnosis d{"serviceFailed", "", "", ""};
+  d.title = "Il servizio " + std::string(service) + " non si è avviato correttamente";
+  if (what == "unhealthy")
+    d.message = capitalised(label) + " è partito, ma il suo controllo di funzionamento continua a fallire.";
+  else if (what == "exited")
+    d.message = capitalised(label) + " si è fermato poco dopo l'avvio.";
+  else if (what == "restarting")
+    d.message = capitalised(label) + " si arresta e si riavvia di continuo.";
+  else
+    d.message = capitalised(label) + " non è diventato pronto nel tempo previsto.";
+  d.action = "Riprova l'installazione. Se succede di nuovo, guarda i messaggi del servizio " + std::string(service) +
+             " (per esempio in Docker Desktop) o chiedi aiuto mostrando il registro qui sopra.";
+  return d;
+}
+
+std::optional<diagnosis> diagnoseFailure(std::string_view output, std::string_view errorText) {
+  std::string original;
+  original.reserve(output.size() + errorText.size() + 1);
+  original.append(output).append("\n").append(errorText);
+  std::string text = lowered(original);
+
+  // Order matters: the permission and daemon messages also talk of
+  // connecting, and say "permission denied" or "connect" in ways the later
+  // kinds would take for theirs.
+  if (containsAny(text, {"permission denied while trying to connect to the docker daemon socket",
+                         "got permission denied", "permission denied while trying to connect to the docker api"}))
+    return diagnosis{"permission", "Non hai il permesso di usare Docker",
+                     "Docker è in esecuzione, ma il tuo utente non ha il permesso di comunicare con lui.",
+                     "Su Linux aggiungi il tuo utente al gruppo \u00abdocker\u00bb, esci e rientra nella sessione; su "
+                     "macOS riavvia Docker Desktop. Poi riprova."};
+
+  if (containsAny(text, {"cannot connect to the docker daemon", "is the docker daemon running", "error during connect"}))
+    return diagnosis{"daemonDown", "Docker non è in esecuzione",
+                     "L'installatore non riesce a contattare Docker: sembra spento, o non ancora pronto.",
+                     "Avvia Docker (su macOS apri Docker Desktop) e attendi che sia pronto, poi riprova."};
+
+  if (text.find("no space left on device") != std::string::npos)
+    return diagnosis{"diskFull", "Lo spazio su disco è esaurito",
+                     "Docker ha finito lo spazio su disco mentre scaricava o avviava i servizi di vemra.",
+                     "Libera spazio su disco (su macOS anche lo spazio assegnato a Docker Desktop, nelle sue "
+                     "impostazioni), poi riprova."};
+
+  if (containsAny(text, {"port is already allocated", "address already in use", "ports are not available"}))
+    return portInUse(portInUseIn(text));
+
+  if (containsAny(text, {"dial tcp", "connection refused", "no such host", "i/o timeout", "tls handshake timeout",
+                         "net/http: request canceled", "network is unreachable", "temporary failure in name resolution",
+                         "server misbehaving", "connection reset by peer", "client.timeout exceeded"}))
+    return diagnosis{"network", "Non è stato possibile scaricare le immagini",
+                     "Docker non riesce a raggiungere il registro delle immagini: la connessione a Internet sembra "
+                     "assente, lenta o bloccata.",
+                     "Controlla la connessione a Internet (ed eventuali proxy o firewall), poi riprova."};
+
+  if (containsAny(text, {"manifest unknown", "pull access denied", "repository does not exist", "unauthorized",
+                         "requested access to the resource is denied", "no matching manifest"}) ||
+      (text.find("not found") != std::string::npos &&
+       containsAny(text, {"manifest for ", "failed to resolve reference"})))
+    return diagnosis{"imageMissing", "Un'immagine di vemra non è disponibile",
+                     "Il registro delle immagini non ha fornito un'immagine richiesta: non esiste con questo nome o "
+                     "questa versione, oppure richiede un accesso che questo computer non ha.",
+                     "Riprova più tardi; se il problema resta, contatta chi ti ha fornito vemra."};
+
+  std::string container = unhealthyContainerIn(original, text);
+  if (!container.empty()) {
+    std::string service = serviceOfContainer(container);
+    return serviceFailure(service.empty() ? container : service, "unhealthy");
+  }
+  return std::nullopt;
+}

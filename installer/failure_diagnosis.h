@@ -17,6 +17,18 @@ struct diagnosis {
 };
 
 /// Recognises the common failures in the combined output of a failed
-/// Compose step (or of a failed readiness wait) and in its error text.
-/// Returns nullopt when nothing is recognised; the error text then stands.
+/// Compose step (or of a failed readiness wait) and in its error text:
+/// Docker's socket refused to this user (permission), Docker not running
+/// (daemonDown), no space left (diskFull), a published port taken
+/// (portInUse, naming the port and suggesting 8080 for 80, 8443 for 443,
+/// else port+1000), the registry out of reach (network), an image that
+/// cannot be pulled (imageMissing) and a dependency found unhealthy by
+/// "up" (serviceFailed). Returns nullopt when nothing is recognised; the
+/// error text then stands.
 std::optional<diagnosis> diagnoseFailure(std::string_view output, std::string_view errorText);
+
+/// The serviceFailed explanation for a service that did not become ready.
+/// `what`: "unhealthy" (its healthcheck keeps failing), "exited" (it
+/// stopped), "restarting" (it keeps restarting); anything else reads as
+/// "not ready in time".
+diagnosis serviceFailure(std::string_view service, std::string_view what);

@@ -1,1 +1,295 @@
 #include "run_progress.h"
+
+#include <algorithm>
+
+namespace {
+
+const char* const stackServices[] = {"postgres", "backend", "frontend", "reverse-proxy"};
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// The repository's last path component of an image reference:
+// "ghcr.io/vemra/vemra-backend:1.2@sha256:…" -> "vemra-backend".
+std::string_view imageName(std::string_view ref) {
+  size_t at = ref.find('@');
+  if (at != std::string_view::npos) ref = ref.substr(0, at);
+  size_t slash = ref.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? ref : ref.substr(slash + 1);
+  size_t colon = last.find(':');
+  return colon == std::string_view::npos ? last : last.substr(0, colon);
+}
+
+bool hasStarted(const std::string& container) {
+  return container == "started" || container == "running" || container == "healthy" || container == "unhealthy" ||
+         container == "restarting" || container == "exited";
+}
+
+bool pullUnderWay(const std::string& downloadState) {
+  return downloadState == "pulling" || downloadState == "downloading";
+}
+
+}  // namespace
+
+const char* stepId(runStep step) {
+  switch (step) {
+    case runStep::files: return "files";
+    case runStep::download: return "download";
+    case runStep::start: return "start";
+    case runStep::ready: return "ready";
+  }
+  return "";
+}
+
+const char* stepStateName(stepState st) {
+  switch (st) {
+    case stepState::pending: return "pending";
+    case stepState::running: return "running";
+    case stepState::done: return "done";
+    case stepState::failed: return "failed";
+  }
+  return "";
+}
+
+runProgress::runProgress() {
+  for (const char* name : stackServices) {
+    serviceProgress s;
+    s.name = name;
+    svc.push_back(std::move(s));
+  }
+}
+
+void runProgress::setStep(runStep step, stepState st) { steps[static_cast<int>(step)] = st; }
+
+stepState runProgress::stepOf(runStep step) const { return steps[static_cast<int>(step)]; }
+
+std::optional<runStep> runProgress::failedStep() const {
+  for (int i = 0; i < 4; ++i)
+    if (steps[i] == stepState::failed) return static_cast<runStep>(i);
+  return std::nullopt;
+}
+
+int runProgress::serviceIndex(std::string_view nameOrImage) const {
+  for (size_t i = 0; i < svc.size(); ++i)
+    if (svc[i].name == nameOrImage) return static_cast<int>(i);
+  // Compose 5 names a pull by its image reference.
+  std::string_view image = imageName(nameOrImage);
+  std::string_view service;
+  if (image == "postgres") service = "postgres";
+  else if (image == "caddy") service = "reverse-proxy";
+  else if (image == "backend" || endsWith(image, "-backend")) service = "backend";
+  else if (image == "frontend" || endsWith(image, "-frontend")) service = "frontend";
+  else return -1;
+  for (size_t i = 0; i < svc.size(); ++i)
+    if (svc[i].name == service) return static_cast<int>(i);
+  return -1;
+}
+
+void runProgress::apply(const composeEvent& event) {
+  using k = composeEvent::kind;
+  switch (event.what) {
+    case k::none:
+      return;
+    case k::servicePulling:
+    case k::servicePulled:
+    case k::serviceSkipped:
+    case k::serviceFailed: {
+      int i = serviceIndex(event.subject);
+      if (i < 0) return;
+      pulling.erase(std::remove(pulling.begin(), pulling.end(), i), pulling.end());
+      if (event.what == k::servicePulling) {
+        pulling.push_back(i);
+        if (svc[i].downloadState != "downloading") svc[i].downloadState = "pulling";
+      } else {
+        svc[i].downloadState = event.what == k::servicePulled    ? "pulled"
+                               : event.what == k::serviceSkipped ? "skipped"
+                                                                  : "failed";
+      }
+      return;
+    }
+    case k::layerWaiting:
+    case k::layerDownloading:
+    case k::layerVerifying:
+    case k::layerDownloaded:
+    case k::layerExtracting:
+    case k::layerDone:
+      applyLayer(event);
+      return;
+    case k::containerCreating:
+    case k::containerCreated:
+    case k::containerStarting:
+    case k::containerStarted:
+    case k::containerWaiting:
+    case k::containerHealthy:
+    case k::containerRunning:
+    case k::containerExited:
+    case k::containerError: {
+      int i = serviceIndex(serviceOfContainer(event.subject));
+      if (i < 0) return;
+      serviceProgress& s = svc[i];
+      switch (event.what) {
+        case k::containerCreated: s.container = "created"; break;
+        case k::containerStarted: s.container = "started"; break;
+        case k::containerRunning: s.container = "running"; break;
+        case k::containerHealthy:
+          s.container = "healthy";
+          s.health = "healthy";
+          break;
+        case k::containerExited: s.container = "exited"; break;
+        // "Waiting" and "Error" are said of a dependency being waited for
+        // (or found failing), not of a change of this container; "Creating"
+        // and "Starting" change nothing the page shows.
+        default: break;
+      }
+      return;
+    }
+  }
+}
+
+void runProgress::applyLayer(const composeEvent& event) {
+  using k = composeEvent::kind;
+  // The one service whose pull is under way, if only one is.
+  int sole = pulling.size() == 1 ? pulling.front() : -1;
+  layer* l = nullptr;
+  for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
+    if (it->id != event.subject) continue;
+    // A layer shared with an image pulled earlier shows up again in a later
+    // pull: it is then that pull's layer too.
+    bool ownerEnded = it->owner >= 0 && !pullUnderWay(svc[it->owner].downloadState);
+    if (!(ownerEnded && sole >= 0 && sole != it->owner)) l = &*it;
+    break;
+  }
+  if (!l) {
+    layers.push_back(layer{std::string(event.subject), sole});
+    l = &layers.back();
+  }
+  switch (event.what) {
+    case k::layerDownloading:
+      if (event.total > 0) {
+        l->total = event.total;
+        l->current = std::min(event.current, event.total);
+      } else if (event.current > 0) {
+        l->current = event.current;
+      }
+      break;
+    case k::layerVerifying:
+    case k::layerDownloaded:
+    case k::layerExtracting:
+      l->downloaded = true;
+      l->current = l->total;
+      break;
+    case k::layerDone:
+      l->downloaded = true;
+      l->done = true;
+      l->current = l->total;
+      break;
+    default:
+      break;
+  }
+  if (l->owner >= 0) {
+    serviceProgress& s = svc[l->owner];
+    if (s.downloadState == "pulling" && event.what != k::layerWaiting) s.downloadState = "downloading";
+    s.bytesDone = s.bytesTotal = 0;
+    s.layersDone = s.layersSeen = 0;
+    for (const layer& x : layers) {
+      if (x.owner != l->owner) continue;
+      ++s.layersSeen;
+      if (x.done) ++s.layersDone;
+      if (x.total > 0) {
+        s.bytesTotal += x.total;
+        s.bytesDone += x.current;
+      }
+    }
+  }
+}
+
+void runProgress::applyPs(const psAnswer& answer) {
+  if (!answer.usable) return;
+  // "ps --all" lists every container of the project: a service it does not
+  // name has none.
+  std::vector<bool> seen(svc.size(), false);
+  for (const containerStatus& c : answer.containers) {
+    int i = serviceIndex(c.Service);
+    if (i < 0) i = serviceIndex(serviceOfContainer(c.Name));
+    if (i < 0) continue;
+    serviceProgress& s = svc[i];
+    seen[i] = true;
+    s.health = c.Health;
+    if (c.State == "running") {
+      s.container = (c.Health == "healthy" || c.Health == "unhealthy") ? c.Health : "running";
+    } else if (c.State == "restarting") {
+      s.container = "restarting";
+    } else if (c.State == "exited" || c.State == "dead" || c.State == "removing") {
+      s.container = "exited";
+    } else if (c.State == "created") {
+      s.container = "created";
+    }
+    // "paused" and states unknown here leave what was known.
+  }
+  for (size_t i = 0; i < svc.size(); ++i) {
+    if (seen[i]) continue;
+    svc[i].container.clear();
+    svc[i].health.clear();
+  }
+}
+
+std::vector<std::string> runProgress::waitingFor() const {
+  std::vector<std::string> out;
+  for (const serviceProgress& s : svc) {
+    bool running = s.container == "running" || s.container == "healthy";
+    bool healthy = s.health.empty() || s.health == "healthy";
+    if (!(running && healthy)) out.push_back(s.name);
+  }
+  return out;
+}
+
+std::optional<double> runProgress::downloadFraction() const {
+  for (const serviceProgress& s : svc)
+    if (s.downloadState == "waiting") return std::nullopt;
+  uint64_t done = 0, total = 0;
+  for (const layer& l : layers) {
+    if (l.total == 0 && !l.downloaded) return std::nullopt;
+    total += l.total;
+    done += l.current;
+  }
+  if (total == 0) {
+    bool allEnded = std::none_of(svc.begin(), svc.end(),
+                                 [](const serviceProgress& s) { return pullUnderWay(s.downloadState); });
+    return allEnded ? 1.0 : 0.0;
+  }
+  return static_cast<double>(done) / static_cast<double>(total);
+}
+
+std::optional<int> runProgress::percent() const {
+  static constexpr int base[4] = {0, 5, 75, 90};
+  static constexpr int share[4] = {5, 70, 15, 10};
+  for (int i = 0; i < 4; ++i) {
+    if (steps[i] == stepState::done) continue;
+    if (steps[i] == stepState::pending) return base[i];
+    std::optional<double> fraction;
+    switch (static_cast<runStep>(i)) {
+      case runStep::files:
+        fraction = 0.0;
+        break;
+      case runStep::download:
+        fraction = downloadFraction();
+        break;
+      case runStep::start: {
+        int started = static_cast<int>(
+            std::count_if(svc.begin(), svc.end(), [](const serviceProgress& s) { return hasStarted(s.container); }));
+        fraction = static_cast<double>(started) / static_cast<double>(svc.size());
+        break;
+      }
+      case runStep::ready:
+        fraction = static_cast<double>(svc.size() - waitingFor().size()) / static_cast<double>(svc.size());
+        break;
+    }
+    if (!fraction) return std::nullopt;
+    // A step under way never shows the figure of its end: that is reached
+    // only once it is done.
+    int value = base[i] + static_cast<int>(*fraction * share[i]);
+    return std::min(value, base[i] + share[i] - 1);
+  }
+  return 100;
+}

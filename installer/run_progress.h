@@ -42,20 +42,54 @@ class runProgress {
   /// The step that failed, if any.
   std::optional<runStep> failedStep() const;
 
-  /// Applies one event of the pull or up output. Layer ids are attributed
-  /// to the service whose pull started most recently before the layer first
-  /// appeared; a layer seen while several pulls are under way counts only
-  /// towards the overall figure.
+  /// Applies one event of the pull or up output. Services are named by
+  /// service or, as Compose 5 does, by image reference ("postgres:16",
+  /// "caddy:2-alpine", "…-backend:TAG", "…-frontend:TAG"); containers by
+  /// their name ("vemra-backend-1").
+  ///
+  /// A layer belongs to the service whose pull was the only one under way
+  /// when the layer first appeared (a pull is under way from "Pulling" to
+  /// "Pulled", "Skipped" or a failure). A layer first seen while several
+  /// pulls are under way (Compose pulls in parallel) belongs to none: it
+  /// counts only towards the overall figure behind percent(). A service's
+  /// bytes are the sums over its layers whose size is known; its layersDone
+  /// counts the layers pulled and extracted ("Pull complete", "Already
+  /// exists"). Its download state goes waiting -> pulling -> downloading
+  /// (once one of its layers moves) -> pulled | skipped | failed.
+  ///
+  /// Container events: "Created" -> created, "Started" -> started,
+  /// "Running" -> running, "Healthy" -> healthy (and health healthy),
+  /// "Exited"/"Stopped" -> exited; "Waiting" and "Error" (said of a
+  /// dependency) change nothing.
   void apply(const composeEvent& event);
-  /// Applies a ps answer: each container's state and health.
+  /// Applies a usable ps answer: each container's state (running,
+  /// restarting, exited for exited/dead/removing, created; running shows as
+  /// healthy or unhealthy when its health says so) and health. A service
+  /// the answer does not list has no container. An unusable answer changes
+  /// nothing.
   void applyPs(const psAnswer& answer);
 
   const std::vector<serviceProgress>& services() const { return svc; }
   /// The services that are not yet up (running, and healthy where they have
-  /// a healthcheck), in the stack's order.
+  /// a healthcheck), in the stack's order. A service has a healthcheck when
+  /// its health is known (from ps, or a "Healthy" event); "started" from the
+  /// up output alone is not yet running.
   std::vector<std::string> waitingFor() const;
-  /// An overall percentage, when it can be computed honestly; nullopt while
-  /// the download's size is not known.
+  /// An overall percentage, when it can be computed honestly. Each step owns
+  /// a band: files 0-5, download 5-75, start 75-90, ready 90-100. Steps done
+  /// count in full; a pending step (after the done ones) gives the start of
+  /// its band; a running (or failed) step gives the start of its band plus
+  /// its share by:
+  ///  - files: nothing (it is short);
+  ///  - download: bytes downloaded over bytes to download, over every layer
+  ///    seen (attributed or not), only once every service's pull has
+  ///    started or ended and every layer seen has a known size (or is
+  ///    downloaded already); otherwise nullopt;
+  ///  - start: containers started (or further) over the four services;
+  ///  - ready: services up (not in waitingFor()) over the four services.
+  /// A step under way stays below the end of its band; 100 only once the
+  /// ready step is done. The figure may go back during the download when
+  /// new layers appear.
   std::optional<int> percent() const;
 
  private:
@@ -64,13 +98,16 @@ class runProgress {
     std::string id;
     int owner = -1;  ///< index into svc, -1 when it cannot be told
     uint64_t current = 0, total = 0;
-    bool done = false;
+    bool downloaded = false;  ///< download complete (or never needed)
+    bool done = false;        ///< pulled and extracted, or already there
   };
   std::vector<serviceProgress> svc;
   std::vector<layer> layers;
   std::vector<int> pulling;  ///< services whose pull is under way
   stepState steps[4] = {stepState::pending, stepState::pending, stepState::pending, stepState::pending};
   int serviceIndex(std::string_view nameOrImage) const;
+  void applyLayer(const composeEvent& event);
+  std::optional<double> downloadFraction() const;
 };
 
 /// "files", "download", "start", "ready".

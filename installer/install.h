@@ -21,11 +21,11 @@ std::string publicURL(const std::string& hostname, const std::string& httpPort, 
 struct readinessWait {
   /// For a first container to run; none by then fails the run.
   std::chrono::milliseconds limit = std::chrono::seconds(90);
+  std::chrono::milliseconds interval = std::chrono::seconds(3);
   /// For every container to run and every healthcheck to pass, counted
   /// from the end of "up -d". The backend's first start (migrations) and
-  /// its healthcheck (every 10 s) make a few minutes a fair bound.
+  /// its healthcheck (every 10 s, ten tries) make five minutes a fair bound.
   std::chrono::milliseconds total = std::chrono::minutes(5);
-  std::chrono::milliseconds interval = std::chrono::seconds(3);
 };
 
 /// How many of a failing service's last log lines the run's log shows.

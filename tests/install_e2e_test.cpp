@@ -154,19 +154,33 @@ TEST(InstallOverHTTP, DockerKilledMidStepIsReported) {
   EXPECT_EQ(status(installer.port())["error"].get<std::string>().rfind("terminato dal segnale 9", 0), 0u);
 }
 
+// Runs its arguments in a private mount namespace where no "docker" exists
+// in any place the installer looks: each such directory gets an overlay
+// that deletes the program, whatever is installed on this machine.
+const std::vector<std::string> withoutDocker = {
+    "/usr/bin/unshare", "-m", "/bin/sh", "-c",
+    "for d in /usr/local/bin /opt/homebrew/bin /usr/bin /bin /usr/sbin /sbin; do "
+    "  [ -e \"$d/docker\" ] && [ ! -L \"$d\" ] || continue; "
+    "  t=$(mktemp -d) && mount -t tmpfs none \"$t\" && mkdir \"$t/u\" \"$t/w\" && "
+    "  mount -t overlay overlay -o \"lowerdir=$d,upperdir=$t/u,workdir=$t/w\" \"$d\" && "
+    "  rm -f \"$d/docker\" || exit 97; "
+    "done; "
+    "for d in /usr/local/bin /opt/homebrew/bin /usr/bin /bin /usr/sbin /sbin; do "
+    "  [ -e \"$d/docker\" ] && exit 97; "
+    "done; "
+    "exec \"$0\" \"$@\"",
+};
+
 TEST(InstallOverHTTP, DockerMissingEverywhereIsAStartFailure) {
-  // Hide every docker on this machine: a private mount namespace with empty
-  // directories over the places the installer looks in.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace that hides docker";
+  std::string probe;
+  for (const std::string& a : withoutDocker) probe += "'" + a + "' ";
+  if (system((probe + "/bin/true 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot hide docker here (no mount namespaces or overlays)";
   fakeDocker docker;
   installerProcess::options opts;
   opts.fakeDockerOnPath = false;
-  opts.wrapper = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                  "for d in /usr/local/bin /opt/homebrew/bin /usr/sbin /sbin; do "
-                  "[ -d $d ] && mount -t tmpfs none $d; done; "
-                  "for d in /usr/bin /bin; do [ -e $d/docker ] && exit 97; done; exec \"$0\"",
-                  };
-  if (geteuid() != 0 || system("unshare -m true 2>/dev/null") != 0)
-    GTEST_SKIP() << "needs root and mount namespaces to hide docker";
+  opts.wrapper = withoutDocker;
   installerProcess installer(docker, opts);
   EXPECT_EQ(status(installer.port())["dockerOk"], false);
   ASSERT_TRUE(postInstall(installer, "{}"));

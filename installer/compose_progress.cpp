@@ -99,6 +99,14 @@ void readBytes(const std::vector<std::string_view>& detail, composeEvent& e) {
   }
 }
 
+// Docker names layers by the first 12 hex digits of their digest.
+bool isLayerId(std::string_view s) {
+  if (s.size() != 12) return false;
+  for (char c : s)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
 composeEvent::kind containerKind(std::string_view verb) {
   using k = composeEvent::kind;
   if (verb == "Creating" || verb == "Recreate") return k::containerCreating;
@@ -169,7 +177,12 @@ composeEvent parseComposeLine(std::string_view line) {
     e.what = k::layerExtracting;
     readBytes(detailFrom(1), e);
   } else if (is({"Pull", "complete"}) || is({"Already", "exists"})) e.what = k::layerDone;
-  else if (rest.size() >= 1) {
+  else if (isLayerId(id) && startsWith(rest[0], "[")) {
+    // Compose 5.0.0 printed a layer's progress bar without its phase:
+    // "63a26ae4e8a8 [=====>     ]  32.77kB/599.9kB".
+    readBytes(rest, e);
+    if (e.total > 0) e.what = k::layerDownloading;
+  } else if (rest.size() >= 1) {
     // A service line: "postgres Pulling", "postgres Skipped - Image is …",
     // "frontend Error", "backend Warning pull access denied …". Anything
     // else after a first word (an error message, a Docker status line) is

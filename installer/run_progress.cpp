@@ -101,11 +101,12 @@ void runProgress::apply(const composeEvent& event) {
       if (event.what == k::servicePulling) {
         pulling.push_back(i);
         if (svc[i].downloadState != "downloading") svc[i].downloadState = "pulling";
-      } else {
-        svc[i].downloadState = event.what == k::servicePulled    ? "pulled"
-                               : event.what == k::serviceSkipped ? "skipped"
-                                                                  : "failed";
+        return;
       }
+      svc[i].downloadState = event.what == k::servicePulled    ? "pulled"
+                             : event.what == k::serviceSkipped ? "skipped"
+                                                                : "failed";
+      if (event.what == k::servicePulled) finishLayers(i);
       return;
     }
     case k::layerWaiting:
@@ -166,11 +167,13 @@ void runProgress::applyLayer(const composeEvent& event) {
   }
   switch (event.what) {
     case k::layerDownloading:
+      // A layer's download only moves forward; a smaller figure after the
+      // whole layer is its extraction (Compose 5.0.0 shows both alike).
       if (event.total > 0) {
         l->total = event.total;
-        l->current = std::min(event.current, event.total);
-      } else if (event.current > 0) {
-        l->current = event.current;
+        l->current = std::max(l->current, std::min(event.current, event.total));
+      } else {
+        l->current = std::max(l->current, event.current);
       }
       break;
     case k::layerVerifying:
@@ -190,16 +193,36 @@ void runProgress::applyLayer(const composeEvent& event) {
   if (l->owner >= 0) {
     serviceProgress& s = svc[l->owner];
     if (s.downloadState == "pulling" && event.what != k::layerWaiting) s.downloadState = "downloading";
-    s.bytesDone = s.bytesTotal = 0;
-    s.layersDone = s.layersSeen = 0;
-    for (const layer& x : layers) {
-      if (x.owner != l->owner) continue;
-      ++s.layersSeen;
-      if (x.done) ++s.layersDone;
-      if (x.total > 0) {
-        s.bytesTotal += x.total;
-        s.bytesDone += x.current;
-      }
+    recount(l->owner);
+  }
+}
+
+void runProgress::finishLayers(int service) {
+  // A pulled image has all its layers; once every pull has ended well, so
+  // have the layers no one service could be told for. Compose 5.0.0 does
+  // not say when a layer is complete, so this is where they complete.
+  bool allPulled = std::all_of(svc.begin(), svc.end(), [](const serviceProgress& s) {
+    return s.downloadState == "pulled" || s.downloadState == "skipped";
+  });
+  for (layer& l : layers) {
+    if (l.owner != service && !(allPulled && l.owner < 0)) continue;
+    l.downloaded = l.done = true;
+    l.current = l.total;
+  }
+  recount(service);
+}
+
+void runProgress::recount(int service) {
+  serviceProgress& s = svc[service];
+  s.bytesDone = s.bytesTotal = 0;
+  s.layersDone = s.layersSeen = 0;
+  for (const layer& x : layers) {
+    if (x.owner != service) continue;
+    ++s.layersSeen;
+    if (x.done) ++s.layersDone;
+    if (x.total > 0) {
+      s.bytesTotal += x.total;
+      s.bytesDone += x.current;
     }
   }
 }

@@ -54,8 +54,10 @@ class runProgress {
   /// counts only towards the overall figure behind percent(). A service's
   /// bytes are the sums over its layers whose size is known; its layersDone
   /// counts the layers pulled and extracted ("Pull complete", "Already
-  /// exists"). Its download state goes waiting -> pulling -> downloading
-  /// (once one of its layers moves) -> pulled | skipped | failed.
+  /// exists", or its pull ending as "Pulled": Compose 5.0.0 never says a
+  /// layer is complete). Its download state goes waiting -> pulling ->
+  /// downloading (once one of its layers moves) -> pulled | skipped |
+  /// failed.
   ///
   /// Container events: "Created" -> created, "Started" -> started,
   /// "Running" -> running, "Healthy" -> healthy (and health healthy),
@@ -107,6 +109,8 @@ class runProgress {
   stepState steps[4] = {stepState::pending, stepState::pending, stepState::pending, stepState::pending};
   int serviceIndex(std::string_view nameOrImage) const;
   void applyLayer(const composeEvent& event);
+  void finishLayers(int service);
+  void recount(int service);
   std::optional<double> downloadFraction() const;
 };
 

@@ -101,11 +101,12 @@ TEST(InstallOverHTTP, SuccessfulRunWritesTheBundleRunsTheStepsAndOpensTheDashboa
     EXPECT_EQ(fields[1], dir) << call;
     EXPECT_EQ(fields[2], extendedPath(FAKES_DIR ":/usr/bin:/bin")) << call;
   }
-  ASSERT_GE(steps.size(), 3u);
+  ASSERT_GE(steps.size(), 4u);
   EXPECT_EQ(steps[0], "compose pull");
   EXPECT_EQ(steps[1], "compose up -d");
   EXPECT_EQ(steps[2], "compose ps --format json");
-  EXPECT_EQ(steps.size(), 3u) << "the first ps answer reports running containers";
+  EXPECT_EQ(steps[3], "compose ps --all --format json");
+  EXPECT_EQ(steps.size(), 4u) << "the first answers report running, healthy containers";
 
   std::string url = "http://127.0.0.1:" + std::to_string(installer.port());
   EXPECT_TRUE(eventually([&] { return installer.desktopLog() == "--- xdg-open\n" + url + "\n--- xdg-open\nhttp://localhost\n"; }))
@@ -215,7 +216,7 @@ TEST(InstallOverHTTP, AnyBodyStartsARunWithTheDefaults) {
     EXPECT_EQ(res->status, 202) << body;
     ASSERT_TRUE(awaitPhase(installer.port(), "done")) << body;
     auto env = envFile(installer.workDir() + "/.env");
-    EXPECT_EQ(env["VEMRA_PUBLIC_HOSTNAME"], "localhost");
+    EXPECT_EQ(env["VEMRA_PUBLIC_HOSTNAME"], "http://localhost");
     EXPECT_EQ(env["VEMRA_HTTP_PORT"], "80");
     EXPECT_EQ(env["VEMRA_HTTPS_PORT"], "443");
     EXPECT_EQ(env["VEMRA_ADMIN_NOTIFICATION_EMAIL"], "admin@localhost");
@@ -327,7 +328,7 @@ TEST(InstallOverHTTP, EarlierEnvFileIsTightenedAndItsSecretsKept) {
 
 TEST(InstallOverHTTP, EarlierEnvFileWithoutUsableSecretsGetsNewOnes) {
   for (const std::string earlier : {"VEMRA_DB_PASSWORD=\nVEMRA_JWT_SECRET=\n", "VEMRA_DB_PASSWORD=has space\nVEMRA_JWT_SECRET=abc\n",
-                                    "VEMRA_DB_PASSWORD=\"quoted\"\nVEMRA_JWT_SECRET=abc\n"}) {
+                                    "VEMRA_DB_PASSWORD=\"quo ted\"\nVEMRA_JWT_SECRET=abc\n"}) {
     fakeDocker docker;
     installerProcess installer(docker);
     std::string dir = installer.workDir();

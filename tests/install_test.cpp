@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,8 @@ TEST(InstallDefaults, HostnamePortsAdministratorAndPublicAddress) {
       {settings("", "8080"), "localhost", "8080", "admin@localhost", "http://localhost:8080"},
       {settings("vemra.example.org"), "vemra.example.org", "80", "admin@vemra.example.org", "https://vemra.example.org"},
       {settings("vemra.example.org", "8080", "8443"), "vemra.example.org", "8080", "admin@vemra.example.org",
+       "https://vemra.example.org:8443"},
+      {settings("vemra.example.org", "8080", "443"), "vemra.example.org", "8080", "admin@vemra.example.org",
        "https://vemra.example.org"},
       {settings("Localhost"), "Localhost", "80", "admin@Localhost", "https://Localhost"},
       {settings("127.0.0.1", "8080"), "127.0.0.1", "8080", "admin@127.0.0.1", "https://127.0.0.1"},
@@ -48,7 +51,7 @@ TEST(InstallDefaults, HostnamePortsAdministratorAndPublicAddress) {
     EXPECT_EQ(r.HTTPPort, c.httpPort);
     EXPECT_EQ(r.AdminEmail, c.admin);
     EXPECT_EQ(r.HTTPSPort, c.input.HTTPSPort);
-    EXPECT_EQ(publicURL(r.Hostname, r.HTTPPort), c.url) << c.input.Hostname << " " << c.input.HTTPPort;
+    EXPECT_EQ(publicURL(r.Hostname, r.HTTPPort, r.HTTPSPort), c.url) << c.input.Hostname << " " << c.input.HTTPPort;
   }
 }
 
@@ -72,7 +75,7 @@ class InstallRun : public ::testing::Test {
     unsetenv("FAKE_DOCKER_DIR");
     unsetenv("FAKE_DESKTOP_LOG");
   }
-  readinessWait quick{std::chrono::seconds(2), std::chrono::milliseconds(50)};
+  readinessWait quick{std::chrono::seconds(2), std::chrono::milliseconds(50), std::chrono::seconds(2)};
 };
 
 TEST_F(InstallRun, NoRunningContainerIsNotASuccess) {
@@ -144,6 +147,137 @@ TEST_F(InstallRun, SettingWithANulCharacterIsRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(v.Error.empty());
   EXPECT_FALSE(fileExists(workDir));
   EXPECT_TRUE(docker.calls().empty());
+}
+
+// One container of "docker compose ps --all --format json" (Compose 2.21
+// and later: one object per line).
+std::string psLine(const std::string& service, const std::string& state, const std::string& health = "",
+                   int exitCode = 0) {
+  return R"({"ExitCode":)" + std::to_string(exitCode) + R"(,"Health":")" + health + R"(","Name":"vemra-)" + service +
+         R"(-1","Service":")" + service + R"(","State":")" + state + R"(","Status":""})" + "\n";
+}
+
+std::string stack(const std::string& backendState, const std::string& backendHealth = "healthy",
+                  int exitCode = 0) {
+  return psLine("postgres", "running", "healthy") + psLine("backend", backendState, backendHealth, exitCode) +
+         psLine("frontend", "running") + psLine("reverse-proxy", "running");
+}
+
+struct readinessCase {
+  std::string name;
+  std::string psAll;  // what every "ps --all" answers
+  std::string phase;
+  std::string error;
+};
+
+// After a first running container, the run watches every container: it is
+// done only when all run and pass their healthchecks, and it fails, naming
+// the service and showing its last lines, when one exits, keeps
+// restarting, turns unhealthy or is not ready in time.
+TEST_F(InstallRun, StackMustRunAndBeHealthyBeforeTheRunIsDone) {
+  std::vector<readinessCase> cases = {
+      {"all up", stack("running"), "done", ""},
+      {"exited", stack("exited", "", 1), "error", "il servizio «backend» si è fermato (codice di uscita 1)"},
+      {"restarting", stack("restarting", "", 1), "error", "il servizio «backend» continua a riavviarsi"},
+      {"unhealthy", stack("running", "unhealthy"), "error", "il servizio «backend» non supera il controllo di salute"},
+      {"never healthy", stack("running", "starting"), "error", "il servizio «backend» non è pronto dopo 2 secondi"},
+      {"never running", stack("created", ""), "error", "il servizio «backend» non è pronto dopo 2 secondi"},
+      {"old Compose without per-container fields", "[]\n", "done", ""},
+      {"not JSON", "unknown flag: --all\n", "done", ""},
+  };
+  for (const readinessCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeDocker fresh;
+    setenv("FAKE_DOCKER_DIR", fresh.dir().c_str(), 1);
+    fresh.output("psall", c.psAll);
+    fresh.output("logs", "backend-1  | fatal: password authentication failed\n");
+    state run;
+    runInstall(run, workDir, {}, quick);
+    stateView v = run.snapshot();
+    runView progress = run.runSince(0);
+    EXPECT_EQ(v.Phase, c.phase);
+    EXPECT_EQ(v.Error, c.error);
+    if (c.phase == "done") {
+      EXPECT_EQ(v.URL, "http://localhost");
+      EXPECT_EQ(progress.Progress.stepOf(runStep::ready), stepState::done);
+      EXPECT_EQ(v.Log.find("compose logs"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(v.URL, "");
+    ASSERT_TRUE(progress.Progress.failedStep().has_value());
+    EXPECT_EQ(*progress.Progress.failedStep(), runStep::ready);
+    ASSERT_TRUE(progress.Diagnosis.has_value());
+    EXPECT_EQ(progress.Diagnosis->kind, "serviceFailed");
+    // The service's last lines, then the error.
+    EXPECT_NE(v.Log.find("$ docker [compose logs --tail 30 backend]\nbackend-1  | fatal: password authentication "
+                         "failed\n\nerrore: " + c.error + "\n"),
+              std::string::npos)
+        << v.Log;
+    EXPECT_EQ(readFile(desktopLog), "") << "no browser for a stack that is not up";
+  }
+}
+
+TEST_F(InstallRun, StartingServicesKeepTheWaitGoingUntilTheyAreHealthy) {
+  docker.output("psall", stack("running", "starting"));
+  std::thread flip([&] {
+    eventually([&] {
+      int n = 0;
+      for (const std::string& a : docker.callArgs()) n += a == "compose ps --all --format json";
+      return n >= 3;
+    });
+    docker.output("psall", stack("running", "healthy"));
+  });
+  readinessWait patient = quick;
+  patient.total = std::chrono::seconds(60);
+  runInstall(st, workDir, {}, patient);
+  flip.join();
+  EXPECT_EQ(st.snapshot().Phase, "done");
+  // What the page was told while it waited.
+  EXPECT_TRUE(st.runSince(0).Progress.waitingFor().empty());
+}
+
+// The output of a step reaches the log while the step still runs, and the
+// finished log is the command line, the whole output and one newline.
+TEST_F(InstallRun, StepOutputIsLoggedAsItArrivesAndEndsAsOneEntry) {
+  std::string gate = home / "gate";
+  writeFile(docker.dir() + "/pull.sh",
+            "printf ' postgres Pulling\\n' >&2\n"
+            "while [ ! -e '" + gate + "' ]; do sleep 0.05; done\n"
+            "printf ' postgres Pulled\\nno newline at the end' >&2\n");
+  std::thread run([&] { runInstall(st, workDir, {}, quick); });
+  bool streamed = eventually([&] { return st.snapshot().Log.find(" postgres Pulling\n") != std::string::npos; });
+  std::string during = st.snapshot().Log;
+  writeFile(gate, "");
+  run.join();
+  ASSERT_TRUE(streamed) << "the first line never reached the log while the pull ran";
+  EXPECT_EQ(during, "$ docker [compose pull]\n postgres Pulling\n");
+  std::string log = st.snapshot().Log;
+  EXPECT_EQ(log.substr(0, log.find("$ docker [compose up -d]")),
+            "$ docker [compose pull]\n postgres Pulling\n postgres Pulled\nno newline at the end\n");
+  EXPECT_EQ(st.snapshot().Phase, "done");
+}
+
+TEST_F(InstallRun, SavedSmtpPasswordIsKeptOnlyWhenAsked) {
+  auto envLine = [&](const std::string& name) {
+    for (const std::string& line : lines(readFile(workDir + "/.env")))
+      if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
+    return std::string("(missing)");
+  };
+  installReq first;
+  first.SMTPPass = "old secret";
+  runInstall(st, workDir, first, quick);
+  ASSERT_EQ(envLine("VEMRA_SMTP_PASSWORD"), "old secret");
+
+  installReq keep;
+  keep.SMTPPassKeep = true;
+  keep.SMTPPass = "ignored";
+  runInstall(st, workDir, keep, quick);
+  EXPECT_EQ(envLine("VEMRA_SMTP_PASSWORD"), "old secret");
+
+  installReq replace;
+  replace.SMTPPass = "";
+  runInstall(st, workDir, replace, quick);
+  EXPECT_EQ(envLine("VEMRA_SMTP_PASSWORD"), "");
 }
 
 }  // namespace

@@ -1,0 +1,275 @@
+// The routes beside the status document, against the real installer and the
+// fake docker: the run's progress with its log in parts, the pre-flight
+// checks, settings refused before anything happens, and the headers that
+// keep the page out of other sites' frames.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace testing_support;
+
+nlohmann::json getJSON(const installerProcess& installer, const std::string& path) {
+  auto res = installer.client()->Get(path);
+  if (!res || res->status != 200) return nlohmann::json();
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8") << path;
+  return nlohmann::json::parse(res->body, nullptr, false);
+}
+
+nlohmann::json progress(const installerProcess& installer, size_t from = 0) {
+  return getJSON(installer, "/api/progress?from=" + std::to_string(from));
+}
+
+int countCalls(const fakeDocker& docker, const std::string& args) {
+  int n = 0;
+  for (const std::string& a : docker.callArgs()) n += a == args;
+  return n;
+}
+
+httplib::Result post(const installerProcess& installer, const std::string& path, const std::string& body) {
+  return installer.client()->Post(path, body, "application/json");
+}
+
+TEST(Routes, EveryAnswerForbidsFraming) {
+  fakeDocker docker;
+  installerProcess installer(docker);
+  for (const char* path : {"/", "/api/status", "/api/progress", "/api/checks", "/api/ports?http=80&https=443",
+                           "/favicon.ico"}) {
+    auto res = installer.client()->Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'") << path;
+    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY") << path;
+  }
+  // Refusals too.
+  auto res = installer.client()->Get("/", {{"Host", "evil.example"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
+}
+
+TEST(Routes, ProgressBeforeAnyRun) {
+  fakeDocker docker;
+  installerProcess installer(docker);
+  nlohmann::json p = progress(installer);
+  EXPECT_EQ(p["run"], 0);
+  EXPECT_EQ(p["phase"], "check");
+  EXPECT_EQ(p["log"], "");
+  EXPECT_EQ(p["logStart"], 0);
+  EXPECT_EQ(p["logEnd"], 0);
+  EXPECT_EQ(p["workDir"], installer.workDir());
+  ASSERT_EQ(p["steps"].size(), 4u);
+  for (const auto& step : p["steps"]) EXPECT_EQ(step["state"], "pending");
+  EXPECT_TRUE(p["diagnosis"].is_null());
+}
+
+// A page that sends back the end it was given receives only what is new,
+// and the parts add up to the whole log.
+TEST(Routes, ProgressSendsOnlyTheLogAfterTheOffsetItIsGiven) {
+  fakeDocker docker;
+  installerProcess installer(docker);
+  std::string gate = installer.home() + "/gate";
+  writeFile(docker.dir() + "/pull.sh",
+            "printf ' postgres Pulling\\n 2c731906279c Downloading [=>  ]  1.2MB/15.49MB\\n' >&2\n"
+            "while [ ! -e '" + gate + "' ]; do sleep 0.05; done\n"
+            "printf ' 2c731906279c Pull complete\\n postgres Pulled\\n' >&2\n");
+  ASSERT_EQ(post(installer, "/api/install", "{}")->status, 202);
+
+  nlohmann::json first;
+  ASSERT_TRUE(eventually([&] {
+    first = progress(installer);
+    return first["log"].get<std::string>().find("Downloading") != std::string::npos;
+  }));
+  EXPECT_EQ(first["run"], 1);
+  EXPECT_EQ(first["phase"], "installing");
+  EXPECT_EQ(first["steps"][0]["state"], "done");
+  EXPECT_EQ(first["steps"][1]["state"], "running");
+  // The pull is still under way, and the page already knows of the layer.
+  EXPECT_EQ(first["services"][0]["name"], "postgres");
+  EXPECT_EQ(first["services"][0]["download"]["layersSeen"], 1);
+
+  size_t end = first["logEnd"];
+  nlohmann::json nothingNew = progress(installer, end);
+  EXPECT_EQ(nothingNew["log"], "");
+  EXPECT_EQ(nothingNew["from"], end);
+
+  writeFile(gate, "");
+  ASSERT_TRUE(awaitPhase(installer.port(), "done"));
+  nlohmann::json rest = progress(installer, end);
+  std::string whole = status(installer.port())["log"];
+  EXPECT_EQ(first["log"].get<std::string>() + rest["log"].get<std::string>(), whole);
+  EXPECT_EQ(rest["logEnd"], whole.size());
+  for (const auto& step : rest["steps"]) EXPECT_EQ(step["state"], "done");
+  EXPECT_EQ(rest["percent"], 100);
+  EXPECT_EQ(rest["url"], "http://localhost");
+}
+
+// The status document keeps every run's log and the latest error; the
+// progress route shows the current run alone.
+TEST(Routes, ProgressShowsTheCurrentRunAlone) {
+  fakeDocker docker;
+  docker.exitWith("pull", 1);
+  docker.errors("pull", "Error response from daemon: Get \"http://127.0.0.1:5999/v2/\": dial tcp 127.0.0.1:5999: "
+                        "connect: connection refused\n");
+  installerProcess installer(docker);
+  ASSERT_EQ(post(installer, "/api/install", "{}")->status, 202);
+  ASSERT_TRUE(awaitPhase(installer.port(), "error"));
+  nlohmann::json failed = progress(installer);
+  EXPECT_EQ(failed["error"], "exit status 1");
+  EXPECT_EQ(failed["failedStep"], "download");
+  EXPECT_EQ(failed["steps"][1]["state"], "failed");
+  ASSERT_TRUE(failed["diagnosis"].is_object());
+  EXPECT_EQ(failed["diagnosis"]["kind"], "network");
+
+  docker.reset("pull");
+  docker.errors("pull", "");
+  ASSERT_EQ(post(installer, "/api/install", "{}")->status, 202);
+  ASSERT_TRUE(awaitPhase(installer.port(), "done"));
+  nlohmann::json second = progress(installer);
+  EXPECT_EQ(second["run"], 2);
+  EXPECT_EQ(second["logStart"], failed["logEnd"]);
+  EXPECT_EQ(second["from"], second["logStart"]);
+  EXPECT_EQ(second["log"].get<std::string>().rfind("$ docker [compose pull]\n", 0), 0u);
+  EXPECT_EQ(second["error"], "");
+  EXPECT_EQ(second["failedStep"], "");
+  EXPECT_TRUE(second["diagnosis"].is_null());
+  // The status document is unchanged in form: the first run's error stays.
+  EXPECT_EQ(status(installer.port())["error"], "exit status 1");
+}
+
+// Only the check view needs a fresh probe; a page polling during and after
+// a run starts no docker process.
+TEST(Routes, StatusPollsStartNoDockerOnceARunHasBegun) {
+  fakeDocker docker;
+  docker.delay("pull", 1.0);
+  installerProcess installer(docker);
+  status(installer.port());
+  EXPECT_EQ(countCalls(docker, "compose version"), 2) << "start-up probe and one poll in the check phase";
+  ASSERT_EQ(post(installer, "/api/install", "{}")->status, 202);
+  for (int i = 0; i < 5; ++i) status(installer.port());
+  ASSERT_TRUE(awaitPhase(installer.port(), "done"));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(status(installer.port())["dockerOk"], true);
+  EXPECT_EQ(countCalls(docker, "compose version"), 2);
+}
+
+struct badSettings {
+  std::string body;
+  std::string field;
+};
+
+TEST(Routes, BadSettingsAreRefusedBeforeAnythingHappens) {
+  fakeDocker docker;
+  installerProcess installer(docker);
+  for (const badSettings& c : std::vector<badSettings>{
+           {R"({"hostname":"https://my server.example.com"})", "hostname"},
+           {R"({"hostname":"vemra.example.org} {\n"})", "hostname"},
+           {R"({"httpsPort":"abc"})", "httpsPort"},
+           {R"({"smtpPort":"99999"})", "smtpPort"},
+           {R"({"httpPort":"8443","httpsPort":"8443"})", "httpsPort"},
+           {R"({"adminEmail":"not an address"})", "adminEmail"},
+       }) {
+    auto res = post(installer, "/api/install", c.body);
+    ASSERT_TRUE(res) << c.body;
+    EXPECT_EQ(res->status, 400) << c.body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    nlohmann::json doc = nlohmann::json::parse(res->body, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << res->body;
+    bool named = false;
+    for (const auto& e : doc["errors"]) {
+      named = named || e["field"] == c.field;
+      EXPECT_FALSE(e["message"].get<std::string>().empty());
+    }
+    EXPECT_TRUE(named) << c.body << " -> " << res->body;
+  }
+  EXPECT_EQ(status(installer.port())["phase"], "check");
+  EXPECT_EQ(progress(installer)["run"], 0);
+  EXPECT_FALSE(fileExists(installer.workDir()));
+  EXPECT_EQ(countCalls(docker, "compose pull"), 0);
+}
+
+TEST(Routes, StartingDockerIsAGuardedPost) {
+  fakeDocker docker;
+  installerProcess installer(docker);
+  auto get = installer.client()->Get("/api/start-docker");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 405);
+  auto crossSite = installer.client()->Post("/api/start-docker", {{"Sec-Fetch-Site", "cross-site"}}, "", "text/plain");
+  ASSERT_TRUE(crossSite);
+  EXPECT_EQ(crossSite->status, 403);
+  // On Linux the engine is a system service: the installer cannot start it.
+  auto res = post(installer, "/api/start-docker", "");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 501);
+  EXPECT_EQ(installer.desktopLog().find("Docker"), std::string::npos);
+}
+
+TEST(Routes, ChecksTellTheDockerStateAndTheEarlierInstallationWithoutItsSecrets) {
+  fakeDocker docker;
+  docker.exitWith("server", 1);
+  docker.output("server", "");
+  docker.errors("server", "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon "
+                          "running?\n");
+  installerProcess installer(docker);
+  nlohmann::json down = getJSON(installer, "/api/checks");
+  EXPECT_EQ(down["platform"], "linux");
+  EXPECT_EQ(down["docker"]["state"], "daemonDown");
+  EXPECT_FALSE(down["docker"]["message"].get<std::string>().empty());
+  EXPECT_TRUE(down["existing"].is_null());
+  EXPECT_TRUE(down["disk"]["freeBytes"].is_number());
+
+  docker.reset("server");
+  docker.errors("server", "");
+  docker.output("server", "");
+  ASSERT_EQ(post(installer, "/api/install", R"({"hostname":"vemra.example.org","smtpUser":"mailer",)"
+                                            R"("smtpPass":"s3cret-smtp"})")
+                ->status,
+            202);
+  ASSERT_TRUE(awaitPhase(installer.port(), "done"));
+  auto res = installer.client()->Get("/api/checks");
+  ASSERT_TRUE(res);
+  nlohmann::json up = nlohmann::json::parse(res->body);
+  EXPECT_EQ(up["docker"]["state"], "ready") << "an empty answer that exits 0 counts";
+  EXPECT_EQ(up["existing"]["hostname"], "vemra.example.org");
+  EXPECT_EQ(up["existing"]["smtpUser"], "mailer");
+  EXPECT_EQ(up["existing"]["smtpPassSaved"], true);
+  std::string env = readFile(installer.workDir() + "/.env");
+  for (const char* secret : {"VEMRA_DB_PASSWORD=", "VEMRA_JWT_SECRET="}) {
+    size_t at = env.find(secret);
+    ASSERT_NE(at, std::string::npos);
+    std::string value = env.substr(at + strlen(secret), env.find('\n', at) - at - strlen(secret));
+    EXPECT_EQ(res->body.find(value), std::string::npos) << secret;
+  }
+  EXPECT_EQ(res->body.find("s3cret-smtp"), std::string::npos);
+}
+
+TEST(Routes, PortsTellATakenPortFromAFreeOne) {
+  fakeDocker docker;
+  installerProcess installer(docker);
+  int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(held, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string taken = std::to_string(ntohs(addr.sin_port));
+
+  nlohmann::json doc = getJSON(installer, "/api/ports?http=" + taken + "&https=0");
+  close(held);
+  EXPECT_EQ(doc["http"]["port"], taken);
+  EXPECT_EQ(doc["http"]["free"], false);
+  EXPECT_FALSE(doc["http"]["message"].get<std::string>().empty());
+  EXPECT_FALSE(doc["http"]["suggestion"].get<std::string>().empty());
+  EXPECT_EQ(doc["https"]["valid"], false);
+}
+
+}  // namespace

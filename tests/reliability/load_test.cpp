@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,7 +21,7 @@ namespace {
 using namespace testing_support;
 using namespace reliability;
 
-TEST(Load, ConcurrentStatusRequestsDuringARunAreWholeDocumentsAndTheLogGrowsByWholeEntries) {
+TEST(Load, ConcurrentStatusRequestsDuringARunAreWholeDocumentsAndTheLogGrowsByWholeLines) {
   // Outputs that take a while and are long enough that a torn copy would
   // show.
   std::string pullOut;
@@ -40,8 +39,7 @@ TEST(Load, ConcurrentStatusRequestsDuringARunAreWholeDocumentsAndTheLogGrowsByWh
   const std::vector<std::string> entries = {"$ docker [compose pull]\n", pullOut + "\n", "$ docker [compose up -d]\n",
                                             upOut + "\n"};
   std::string finalLog;
-  std::set<size_t> boundaries = {0};
-  for (const std::string& e : entries) boundaries.insert((finalLog += e).size());
+  for (const std::string& e : entries) finalLog += e;
 
   installerProcess installer(docker);
   ASSERT_EQ(postInstall(installer.port(), installRequest()), 202);
@@ -74,7 +72,9 @@ TEST(Load, ConcurrentStatusRequestsDuringARunAreWholeDocumentsAndTheLogGrowsByWh
       if (phase == "installing") ++whileInstalling;
       if (phase != "installing" && phase != "done") return report("phase " + phase);
       if (finalLog.compare(0, log.size(), log) != 0) return report("the log is not a beginning of the final log");
-      if (!boundaries.count(log.size())) return report("the log ends inside an entry, at " + std::to_string(log.size()));
+      // A step's output streams in a line at a time, so the log may end
+      // inside an entry, but never inside a line.
+      if (!log.empty() && log.back() != '\n') return report("the log ends inside a line, at " + std::to_string(log.size()));
       if (log.size() < lastLength) return report("the log shrank");
       lastLength = log.size();
       if ((phase == "done") != (url == "http://localhost")) return report("phase " + phase + " with url " + url);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +14,7 @@
 #include "bundle/compose_env_reader.h"
 #include "embedded.h"
 #include "env_file.h"
+#include "install.h"
 #include "process.h"
 #include "test_support.h"
 
@@ -309,6 +311,51 @@ TEST_F(ComposeFile, WithoutSecretsComposeStopsWithTheItalianMessage) {
 
 std::string caddyPath() { return lookPath("caddy", currentPath()); }
 
+// One installation as the page receives it; the .env, the Compose file and
+// the announced address follow from it as the install run makes them.
+struct installation {
+  std::string hostname;
+  std::string httpPort;
+  std::string httpsPort;
+
+  std::string announced() const { return publicURL(hostname, httpPort, httpsPort); }
+
+  envSettings settings() const {
+    envSettings s;
+    s.DBPassword = "q-7Zk_2mN0pR4sT6vX8yA1cE3gI5kM7o";
+    s.JWTSecret = "Jw_0-aB1cD2eF3gH4iJ5kL6mN7oP8qR9sT0uV1wX2yZ3_-a4B5c6D7e8F9g0H1i2";
+    s.Hostname = hostname;
+    s.AdminEmail = "admin@" + hostname;
+    s.PublicURL = announced();
+    s.HTTPPort = httpPort;
+    s.HTTPSPort = httpsPort;
+    return s;
+  }
+
+  /// The reverse-proxy container's environment: every entry of its
+  /// "environment" in the Compose file, resolved against the rendered .env.
+  std::vector<std::string> proxyEnvironment() const {
+    YAML::Node compose = YAML::Load(composeText());
+    resolved value(variablesOf(settings()));
+    std::vector<std::string> env;
+    for (const auto& kv : compose["services"]["reverse-proxy"]["environment"])
+      env.push_back(kv.first.as<std::string>() + "=" + value(kv.second));
+    return env;
+  }
+};
+
+const installation onThisComputer{"localhost", "80", "443"};
+const installation onThisComputerOtherPorts{"localhost", "8080", "8443"};
+const installation publicServer{"vemra.example.org", "80", "443"};
+
+// The Host header a browser sends for an address such as
+// "http://localhost:8080".
+std::string hostHeaderOf(const std::string& url) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  return url.substr(start, url.find('/', start) - start);
+}
+
 // `caddy adapt` of the bundled Caddyfile with the given extra environment.
 nlohmann::json adapted(const tempDir& dir, const std::vector<std::string>& extraEnv) {
   std::string caddy = caddyPath();
@@ -360,6 +407,8 @@ site siteOf(const nlohmann::json& config) {
 const nlohmann::json apiPaths = {"/auth*",   "/nodes*",      "/environments*", "/assignments*",    "/users*",
                                  "/audit-log*", "/enrollment*", "/healthz",        "/install-agent.sh"};
 
+// The Caddyfile's own fallback, for a container started without the
+// variable (the installer always sets it).
 TEST(Caddyfile, CaddyAdaptsItWithoutAHostnameAsLocalhost) {
   tempDir dir;
   nlohmann::json config = adapted(dir, {});
@@ -371,64 +420,178 @@ TEST(Caddyfile, CaddyAdaptsItWithoutAHostnameAsLocalhost) {
   EXPECT_EQ(s.upstreams, (std::vector<std::string>{"backend:8000", "frontend:80"}));
 }
 
-TEST(Caddyfile, CaddyAdaptsItWithThePublicHostname) {
+// Automatic HTTPS leaves a server alone when it listens only on the HTTP
+// port: no certificate, no redirect.
+TEST(Caddyfile, CaddyAdaptsTheLocalhostInstallationToPlainHttpOnPort80) {
   tempDir dir;
-  nlohmann::json config = adapted(dir, {"VEMRA_PUBLIC_HOSTNAME=vemra.example.org"});
+  nlohmann::json config = adapted(dir, onThisComputer.proxyEnvironment());
   ASSERT_TRUE(config.is_object());
   site s = siteOf(config);
+  EXPECT_EQ(s.listen, nlohmann::json({":80"}));
+  EXPECT_EQ(s.hosts, nlohmann::json({"localhost"}));
+  EXPECT_EQ(s.apiPaths, apiPaths);
+  EXPECT_EQ(s.upstreams, (std::vector<std::string>{"backend:8000", "frontend:80"}));
+  EXPECT_FALSE(config["apps"].contains("tls")) << config.dump(2);
+  EXPECT_EQ(config.dump().find("static_response"), std::string::npos) << "a redirect route:\n" << config.dump(2);
+}
+
+// On the HTTPS port with a host matcher and nothing disabled, Caddy gets the
+// hostname a certificate from its default public authorities and redirects
+// HTTP to HTTPS.
+TEST(Caddyfile, CaddyAdaptsAPublicHostnameToAutomaticHttps) {
+  tempDir dir;
+  nlohmann::json config = adapted(dir, publicServer.proxyEnvironment());
+  ASSERT_TRUE(config.is_object());
+  site s = siteOf(config);
+  EXPECT_EQ(s.listen, nlohmann::json({":443"}));
   EXPECT_EQ(s.hosts, nlohmann::json({"vemra.example.org"}));
   EXPECT_EQ(s.apiPaths, apiPaths);
   EXPECT_EQ(s.upstreams, (std::vector<std::string>{"backend:8000", "frontend:80"}));
-
-  nlohmann::json plain = adapted(dir, {"VEMRA_PUBLIC_HOSTNAME=:8080"});
-  ASSERT_TRUE(plain.is_object());
-  // No host to match: Caddy serves plain HTTP on that port for any host.
-  EXPECT_EQ(plain["apps"]["http"]["servers"]["srv0"]["listen"], nlohmann::json({":8080"}));
+  EXPECT_FALSE(config["apps"]["http"]["servers"].begin().value().contains("automatic_https")) << config.dump(2);
+  EXPECT_FALSE(config["apps"].contains("tls")) << "issuers other than the default:\n" << config.dump(2);
 }
 
-// The real Caddy, the bundled Caddyfile and two stand-in upstreams named
-// "backend" and "frontend", in namespaces of their own (see caddy_routing).
-TEST(Caddyfile, CaddyPassesApiPathsToTheBackendAndTheRestToTheFrontend) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for private mount and network namespaces";
-  ASSERT_FALSE(caddyPath().empty()) << "caddy is not installed (scripts/packages/bundle.txt lists it)";
-  tempDir dir;
-  testing_support::writeFile(dir / "Caddyfile", caddyfileText());
+// The real Caddy as the reverse-proxy container runs it for one
+// installation: the bundled Caddyfile, exactly the container's environment,
+// ports 80 and 443, and stand-in upstreams named "backend" and "frontend",
+// in namespaces of their own (see caddy_routing). It needs root; CI runs as
+// root, so there (CI=true) not being able to run is a failure.
+class ProxyContainer : public ::testing::Test {
+ protected:
+  static bool inCI() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+  }
 
-  const std::vector<std::pair<std::string, std::string>> routes = {
-      {"/users", "backend"},
-      {"/users/1", "backend"},
-      {"/install-agent.sh", "backend"},
-      {"/healthz", "backend"},
-      {"/auth/login", "backend"},
-      {"/nodes", "backend"},
-      {"/environments/3", "backend"},
-      {"/assignments", "backend"},
-      {"/audit-log?page=2", "backend"},
-      {"/enrollment/tokens", "backend"},
-      {"/healthz/x", "frontend"},
-      {"/", "frontend"},
-      {"/dashboard/nodes", "frontend"},
-      {"/install-agent.sh/x", "frontend"},
-      {"/assets/app.js", "frontend"},
+  void SetUp() override {
+    if (geteuid() != 0) {
+      ASSERT_FALSE(inCI()) << "needs root for private mount and network namespaces, and CI=true";
+      GTEST_SKIP() << "needs root for private mount and network namespaces";
+    }
+    ASSERT_FALSE(caddyPath().empty()) << "caddy is not installed (scripts/packages/bundle.txt lists it)";
+  }
+
+  struct answer {
+    int status = 0;
+    std::string location;
+    std::string body;
   };
-  command cmd;
-  cmd.path = CADDY_ROUTING_HELPER;
-  cmd.args = {dir / "Caddyfile", dir.path(), "8080"};
-  for (const auto& r : routes) cmd.args.push_back(r.first);
-  cmd.env = {"PATH=" + currentPath()};
-  cmd.output = outputMode::combined;
-  processResult r = runProcess(cmd);
-  if (r.error == "exit status 77")
-    GTEST_SKIP() << "private mount and network namespaces cannot be made here: " << r.output;
-  ASSERT_TRUE(r.ok()) << r.error << "\n" << r.output << "\ncaddy log:\n" << readFile(dir / "caddy.log");
 
-  std::vector<std::string> got;
-  for (const std::string& line : testing_support::lines(r.output))
-    if (line.rfind("route\t", 0) == 0) got.push_back(line.substr(6));
-  ASSERT_EQ(got.size(), routes.size()) << r.output;
-  for (size_t i = 0; i < routes.size(); ++i) {
-    std::string path = routes[i].first.substr(0, routes[i].first.find('?'));
-    EXPECT_EQ(got[i], routes[i].first + "\t200\t" + routes[i].second + " " + path);
+  // Asks Caddy, on its port 80, for each path with the Host header `host`;
+  // one answer per path. `cannotRun` says why the namespaces cannot be made.
+  std::vector<answer> ask(const installation& inst, const std::string& host, const std::vector<std::string>& paths) {
+    tempDir dir;
+    testing_support::writeFile(dir / "Caddyfile", caddyfileText());
+    command cmd;
+    cmd.path = CADDY_ROUTING_HELPER;
+    cmd.args = {dir / "Caddyfile", dir.path()};
+    for (const std::string& e : inst.proxyEnvironment()) cmd.args.push_back(e);
+    cmd.args.push_back("--");
+    for (const std::string& path : paths) {
+      cmd.args.push_back(host);
+      cmd.args.push_back(path);
+    }
+    cmd.env = {"PATH=" + currentPath()};
+    cmd.output = outputMode::combined;
+    processResult r = runProcess(cmd);
+    if (r.error == "exit status 77") {
+      cannotRun = r.output;
+      return {};
+    }
+    log = r.output + "\ncaddy log:\n" + readFile(dir / "caddy.log");
+    EXPECT_TRUE(r.ok()) << r.error << "\n" << log;
+
+    std::vector<answer> answers;
+    for (const std::string& line : testing_support::lines(r.output)) {
+      if (line.rfind("route\t", 0) != 0) continue;
+      // route, host, path, status, location, body
+      std::vector<std::string> fields;
+      for (size_t start = 0;;) {
+        size_t tab = line.find('\t', start);
+        if (fields.size() == 5 || tab == std::string::npos) {
+          fields.push_back(line.substr(start));
+          break;
+        }
+        fields.push_back(line.substr(start, tab - start));
+        start = tab + 1;
+      }
+      if (fields.size() != 6) {
+        ADD_FAILURE() << "unreadable line: " << line;
+        continue;
+      }
+      answers.push_back({std::atoi(fields[3].c_str()), fields[4], fields[5]});
+    }
+    EXPECT_EQ(answers.size(), paths.size()) << log;
+    return answers;
+  }
+
+  std::string cannotRun;
+  std::string log;  ///< the helper's output and Caddy's log, of the last run
+};
+
+#define SKIP_UNLESS_CI(why)                                                                                \
+  do {                                                                                                     \
+    if (inCI()) FAIL() << "private mount and network namespaces cannot be made here, and CI=true: " << why; \
+    GTEST_SKIP() << "private mount and network namespaces cannot be made here: " << why;                   \
+  } while (false)
+
+// Which upstream answers each path (queries are not part of the path).
+const std::vector<std::pair<std::string, std::string>> routes = {
+    {"/users", "backend"},
+    {"/users/1", "backend"},
+    {"/install-agent.sh", "backend"},
+    {"/healthz", "backend"},
+    {"/auth/login", "backend"},
+    {"/nodes", "backend"},
+    {"/environments/3", "backend"},
+    {"/assignments", "backend"},
+    {"/audit-log?page=2", "backend"},
+    {"/enrollment/tokens", "backend"},
+    {"/healthz/x", "frontend"},
+    {"/", "frontend"},
+    {"/dashboard/nodes", "frontend"},
+    {"/install-agent.sh/x", "frontend"},
+    {"/assets/app.js", "frontend"},
+};
+
+// For "localhost" the dashboard is announced as a plain HTTP address; what
+// the browser sends there reaches Caddy's port 80 (through the published HTTP
+// port) and must be answered right there: a redirect would lead to Caddy's
+// own certificate authority, which the browser does not trust, and to port
+// 443 of the user's computer, not the published HTTPS port.
+TEST_F(ProxyContainer, OnThisComputerTheAnnouncedAddressIsServedWithoutRedirects) {
+  for (const installation& inst : {onThisComputer, onThisComputerOtherPorts}) {
+    SCOPED_TRACE("HTTP port " + inst.httpPort + ", HTTPS port " + inst.httpsPort);
+    ASSERT_EQ(inst.announced().rfind("http://", 0), 0u) << inst.announced();
+    const std::string host = hostHeaderOf(inst.announced());
+    std::vector<std::string> paths;
+    for (const auto& r : routes) paths.push_back(r.first);
+    std::vector<answer> got = ask(inst, host, paths);
+    if (!cannotRun.empty()) SKIP_UNLESS_CI(cannotRun);
+    ASSERT_EQ(got.size(), routes.size());
+    for (size_t i = 0; i < routes.size(); ++i) {
+      std::string path = routes[i].first.substr(0, routes[i].first.find('?'));
+      EXPECT_EQ(got[i].status, 200) << "Host " << host << ", " << routes[i].first << ": Location " << got[i].location
+                                    << "\n" << log;
+      EXPECT_EQ(got[i].location, "") << "Host " << host << ", " << routes[i].first;
+      EXPECT_EQ(got[i].body, routes[i].second + " " + path) << "Host " << host << ", " << routes[i].first;
+    }
+  }
+}
+
+// A public hostname is announced as HTTPS; a browser that asks the HTTP port
+// is sent there, path and query kept. (The certificate itself would come
+// from a public authority, which the namespace cannot reach.)
+TEST_F(ProxyContainer, APublicHostnameRedirectsHttpToTheAnnouncedHttpsAddress) {
+  const installation& inst = publicServer;
+  ASSERT_EQ(inst.announced(), "https://vemra.example.org");
+  const std::vector<std::string> paths = {"/", "/dashboard/nodes", "/users/1", "/healthz", "/audit-log?page=2"};
+  std::vector<answer> got = ask(inst, hostHeaderOf(inst.announced()), paths);
+  if (!cannotRun.empty()) SKIP_UNLESS_CI(cannotRun);
+  ASSERT_EQ(got.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(got[i].status, 308) << paths[i] << "\n" << log;
+    EXPECT_EQ(got[i].location, inst.announced() + paths[i]) << paths[i];
   }
 }
 

@@ -1,6 +1,7 @@
 # The deployment bundle's tests (tests/bundle_test.cpp): yaml-cpp reads the
-# Compose file, and caddy_routing runs the real Caddy with the Caddyfile in
-# front of two stand-in upstreams, inside namespaces of its own.
+# Compose file, and caddy_routing runs the real Caddy as the reverse-proxy
+# container runs it (the Caddyfile, the container's environment, ports 80 and
+# 443) in front of two stand-in upstreams, inside namespaces of its own.
 find_package(yaml-cpp REQUIRED)
 
 add_executable(caddy_routing ${CMAKE_CURRENT_LIST_DIR}/caddy_routing.cpp)

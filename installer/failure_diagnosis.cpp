@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <initializer_list>
+#include <vector>
 
 #include "compose_progress.h"
 
@@ -122,10 +123,11 @@ diagnosis serviceFailure(std::string_view service, std::string_view what) {
   return d;
 }
 
-std::optional<diagnosis> diagnoseFailure(std::string_view output, std::string_view errorText) {
-  std::string original;
-  original.reserve(output.size() + errorText.size() + 1);
-  original.append(output).append("\n").append(errorText);
+namespace {
+
+// The failure one text tells of, checked kind by kind.
+std::optional<diagnosis> classify(std::string_view piece) {
+  std::string original(piece);
   std::string text = lowered(original);
 
   // Order matters: the permission and daemon messages also talk of
@@ -175,4 +177,28 @@ std::optional<diagnosis> diagnoseFailure(std::string_view output, std::string_vi
     return serviceFailure(service.empty() ? container : service, "unhealthy");
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<diagnosis> diagnoseFailure(std::string_view output, std::string_view errorText) {
+  // Compose ends a failed command with the error that stopped it, on a line
+  // of its own (progress lines begin with a blank). That error is the
+  // cause; the other pulls it cancelled may say something else before it
+  // ("frontend Error Cannot connect to the Docker daemon …" after the
+  // registry refused the backend's), so the error lines are read first,
+  // the last one first.
+  std::vector<std::string_view> errors;
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t nl = output.find('\n', pos);
+    std::string_view line = output.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? output.size() : nl + 1;
+    if (!line.empty() && line.front() != ' ' && line.find_first_not_of(" \t\r") != std::string_view::npos)
+      errors.push_back(line);
+  }
+  for (auto it = errors.rbegin(); it != errors.rend(); ++it)
+    if (std::optional<diagnosis> d = classify(*it)) return d;
+  if (std::optional<diagnosis> d = classify(errorText)) return d;
+  return classify(output);
 }

@@ -23,8 +23,11 @@ struct diagnosis {
 /// (portInUse, naming the port and suggesting 8080 for 80, 8443 for 443,
 /// else port+1000), the registry out of reach (network), an image that
 /// cannot be pulled (imageMissing) and a dependency found unhealthy by
-/// "up" (serviceFailed). Returns nullopt when nothing is recognised; the
-/// error text then stands.
+/// "up" (serviceFailed). The output's own error lines (those that are not
+/// progress lines) tell the cause first, the last one first: Compose ends
+/// with the error that stopped it, while the pulls it cancelled may report
+/// other things before. Then the error text, then the whole output. Returns
+/// nullopt when nothing is recognised; the error text then stands.
 std::optional<diagnosis> diagnoseFailure(std::string_view output, std::string_view errorText);
 
 /// The serviceFailed explanation for a service that did not become ready.

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "process.h"
 
 /// Where Docker stands on this machine, as far as the installer can tell.
 struct dockerCheck {
@@ -16,19 +19,57 @@ struct dockerCheck {
 
 /// Runs "docker compose version" and "docker version --format
 /// {{.Server.Version}}" (the latter contacts the daemon, with a short time
-/// limit so a hung daemon cannot hang the check) and tells the cases apart.
+/// limit so a hung daemon cannot hang the check) and tells the cases apart,
+/// with the message and action for this system.
 dockerCheck checkDockerState();
+
+/// What the two commands of the Docker check answered.
+struct dockerAnswers {
+  bool found = true;      ///< a docker program was found to run
+  processResult compose;  ///< "docker compose version", both output streams
+  /// "docker version --format {{.Server.Version}}", both output streams;
+  /// not run (left empty) when docker is missing or Compose failed.
+  processResult server;
+};
+
+/// Runs the Docker check's commands with `docker` as the docker command
+/// (program and environment, as dockerCmd makes it; a program without a
+/// slash counts as not found). The daemon gets 5 seconds to answer.
+dockerAnswers askDocker(const command& docker);
+
+/// Tells the cases apart from the answers. Missing: docker not found or not
+/// startable. noCompose: "docker compose version" failed. Then the daemon
+/// check: exit status 0 is ready (even with no output); "permission denied"
+/// in its output is permission; anything else (cannot connect, time-out) is
+/// daemonDown. Message and action are for macOS (Docker Desktop, which the
+/// installer can start) or for Linux (the docker service and group).
+dockerCheck judgeDocker(const dockerAnswers& answers, bool macOS);
+
+/// The version in "docker compose version" output: "2.29.1" from "Docker
+/// Compose version v2.29.1", "2.26.1" from "Docker Compose version
+/// 2.26.1-4" (a packager's suffix is dropped); empty when there is none.
+std::string parseComposeVersion(std::string_view output);
 
 /// The free space where the images will be stored and what they need.
 struct diskCheck {
   uint64_t freeBytes = 0;
   uint64_t neededBytes = 0;
-  bool enough = true;
+  bool enough = true;   ///< also true when the free space could not be read
+  std::string message;  ///< Italian: the free space, or what to do about it
 };
 
+/// What the stack's four images take once pulled, with headroom: PostgreSQL
+/// 16 about 450 MB, Caddy about 50 MB, the backend and frontend not known in
+/// advance; 2 GB in all leaves room for them and for the database's first
+/// data.
+inline constexpr uint64_t imagesNeededBytes = 2'000'000'000;
+
 /// Free space of the file system that holds `dir` (or its nearest existing
-/// parent).
+/// parent), against imagesNeededBytes.
 diskCheck checkDisk(const std::string& dir);
+
+/// The disk check's verdict and message for `freeBytes` free.
+diskCheck judgeDisk(uint64_t freeBytes);
 
 /// Whether a TCP port can be used by the stack.
 struct portCheck {
@@ -46,7 +87,16 @@ struct portCheck {
 /// suggestion must differ from (the other of the pair).
 portCheck checkPort(const std::string& port, const std::string& workDir, const std::string& avoid);
 
-/// The JSON answers of the checks and ports routes.
+/// checkPort with `docker` as the docker command for "docker compose ps".
+portCheck checkPort(const std::string& port, const std::string& workDir, const std::string& avoid,
+                    const command& docker);
+
+/// Whether a /proc/net/tcp or /proc/net/tcp6 text lists a listening socket
+/// (state 0A) on `port`, on any local address.
+bool procNetListens(std::string_view procNetText, int port);
+
+/// The JSON answers of the checks and ports routes. `existingJSON` is
+/// existingSettingsDocument's text, or empty or "null" for none.
 std::string checksDocument(const std::string& platformName, const std::string& workDir, const dockerCheck& docker,
                            const diskCheck& disk, const std::string& existingJSON);
 std::string portsDocument(const portCheck& http, const portCheck& https);

@@ -289,7 +289,8 @@ std::optional<int> runProgress::percent() const {
   static constexpr int share[4] = {5, 70, 15, 10};
   for (int i = 0; i < 4; ++i) {
     if (steps[i] == stepState::done) continue;
-    if (steps[i] == stepState::pending) return base[i];
+    // A failed step's partial figure would only mislead: its band's start.
+    if (steps[i] == stepState::pending || steps[i] == stepState::failed) return base[i];
     std::optional<double> fraction;
     switch (static_cast<runStep>(i)) {
       case runStep::files:

@@ -79,9 +79,9 @@ class runProgress {
   std::vector<std::string> waitingFor() const;
   /// An overall percentage, when it can be computed honestly. Each step owns
   /// a band: files 0-5, download 5-75, start 75-90, ready 90-100. Steps done
-  /// count in full; a pending step (after the done ones) gives the start of
-  /// its band; a running (or failed) step gives the start of its band plus
-  /// its share by:
+  /// count in full; a pending or failed step (after the done ones) gives the
+  /// start of its band; a running step gives the start of its band plus its
+  /// share by:
   ///  - files: nothing (it is short);
   ///  - download: bytes downloaded over bytes to download, over every layer
   ///    seen (attributed or not), only once every service's pull has

@@ -189,6 +189,8 @@ TEST_F(InstallRun, StackMustRunAndBeHealthyBeforeTheRunIsDone) {
     SCOPED_TRACE(c.name);
     fakeDocker fresh;
     setenv("FAKE_DOCKER_DIR", fresh.dir().c_str(), 1);
+    std::string opened = fresh.dir() + "/desktop.log";
+    setenv("FAKE_DESKTOP_LOG", opened.c_str(), 1);
     fresh.output("psall", c.psAll);
     fresh.output("logs", "backend-1  | fatal: password authentication failed\n");
     state run;
@@ -213,7 +215,7 @@ TEST_F(InstallRun, StackMustRunAndBeHealthyBeforeTheRunIsDone) {
                          "failed\n\nerrore: " + c.error + "\n"),
               std::string::npos)
         << v.Log;
-    EXPECT_EQ(readFile(desktopLog), "") << "no browser for a stack that is not up";
+    EXPECT_FALSE(fileExists(opened)) << "no browser for a stack that is not up";
   }
 }
 

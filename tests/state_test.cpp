@@ -74,4 +74,48 @@ TEST(State, SnapshotNeverSeesDoneWithoutTheAddress) {
   writer.join();
 }
 
+struct offsetCase {
+  size_t from;
+  size_t expectedFrom;
+  std::string part;
+};
+
+// Each run is numbered and knows where its log begins: the page asks for
+// the log after an offset and never sees an earlier run's lines, nor its
+// error, diagnosis or address.
+TEST(State, RunSinceGivesTheCurrentRunsLogAfterAnOffset) {
+  state s;
+  EXPECT_EQ(s.runSince(0).Run, 0);
+  ASSERT_TRUE(s.beginRun());
+  s.appendLog("first run");
+  s.setRunFailure("exit status 1", diagnosis{"network", "t", "m", "a"});
+  s.set("error");
+  ASSERT_TRUE(s.beginRun());
+  s.appendLog("$ docker [compose pull]");
+  s.appendLogBytes("partial ");
+  s.appendLogBytes("line\n");
+
+  const size_t start = std::string("first run\n").size();
+  const std::string run2 = "$ docker [compose pull]\npartial line\n";
+  for (const offsetCase& c : std::vector<offsetCase>{
+           {0, start, run2},                                      // before the run: from its start
+           {start + 24, start + 24, "partial line\n"},          // a later offset
+           {start + run2.size(), start + run2.size(), ""},       // at the end
+           {1u << 30, start + run2.size(), ""},                  // beyond the end
+       }) {
+    runView v = s.runSince(c.from);
+    EXPECT_EQ(v.Run, 2);
+    EXPECT_EQ(v.Phase, "installing");
+    EXPECT_EQ(v.LogStart, start);
+    EXPECT_EQ(v.LogEnd, start + run2.size());
+    EXPECT_EQ(v.From, c.expectedFrom) << c.from;
+    EXPECT_EQ(v.LogPart, c.part) << c.from;
+    EXPECT_EQ(v.Error, "");
+    EXPECT_FALSE(v.Diagnosis.has_value());
+  }
+  // The status document keeps the whole log and the earlier error.
+  EXPECT_EQ(s.snapshot().Log, "first run\n" + run2);
+  EXPECT_EQ(s.snapshot().Error, "exit status 1");
+}
+
 }  // namespace

@@ -4,10 +4,16 @@
  *   compose version           exits 0 at once, printing nothing
  *   compose pull              writes $BENCH_PULL_BYTES bytes of log lines
  *                             (default 0), spread over $BENCH_PULL_MS
- *                             milliseconds (default 0), then exits 0
+ *                             milliseconds (default 0), then exits 0; with
+ *                             no bytes to write it sleeps $BENCH_PULL_MS
  *   compose ps --format json  prints one container with "State":"running"
  *   anything else             exits 0 (also serves as xdg-open)
+ *
+ * With $BENCH_CALLS set, every call first appends one line to that file:
+ * the program's name and its arguments, separated by spaces.
  */
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -34,6 +40,31 @@ static long envNumber(const char* name) {
   return v ? strtol(v, NULL, 10) : 0;
 }
 
+/* One write with O_APPEND, so that lines of concurrent calls never mix. */
+static void recordCall(int argc, char** argv) {
+  const char* file = getenv("BENCH_CALLS");
+  if (!file || !*file) return;
+  char line[512];
+  size_t n = 0;
+  for (int i = 0; i < argc; ++i) {
+    const char* word = argv[i];
+    if (i == 0) {
+      const char* slash = strrchr(word, '/');
+      if (slash) word = slash + 1;
+    }
+    size_t len = strlen(word);
+    if (n + len + 2 > sizeof line) break;
+    if (i > 0) line[n++] = ' ';
+    memcpy(line + n, word, len);
+    n += len;
+  }
+  line[n++] = '\n';
+  int fd = open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!write(fd, line, n);
+  close(fd);
+}
+
 static void pull(void) {
   long total = envNumber("BENCH_PULL_BYTES");
   long spreadMs = envNumber("BENCH_PULL_MS");
@@ -55,11 +86,18 @@ static void pull(void) {
     left -= (long)n;
     if (pause.tv_sec || pause.tv_nsec) nanosleep(&pause, NULL);
   }
+  if (chunks == 0 && spreadMs > 0) {
+    /* A pull that takes its time and prints nothing. */
+    struct timespec wait = {spreadMs / 1000, (spreadMs % 1000) * 1000000L};
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+  }
 }
 
 int main(int argc, char** argv) {
   static const char* const pullArgs[] = {"compose", "pull"};
   static const char* const psArgs[] = {"compose", "ps", "--format", "json"};
+  recordCall(argc, argv);
   if (is(argc, argv, 2, pullArgs)) {
     pull();
   } else if (is(argc, argv, 4, psArgs)) {

@@ -1,0 +1,172 @@
+// Measures what the installer costs and prints one table: the status request
+// against the bare cost of its probe child, page and status throughput
+// beside nginx, start-up time, memory with a 20 MB log, CPU while idle,
+// bytes per poll, docker processes per poll, and wake-ups with a page open.
+// Each figure lives in its own file (figures.h lists them).
+//
+// With --before-installer, every figure is measured for an earlier build
+// too, in the same run, and the table shows both.
+//
+// It never fails because the machine is slow: goals are reported as met or
+// missed, and the exit status is non-zero only when the installer could not
+// be started at all. A figure whose tool is missing (wrk, nginx) says so.
+
+#include <signal.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "figures.h"
+
+using namespace bench;
+
+namespace {
+
+struct options {
+  int reps = 3, rounds = 300, starts = 15;
+  double wrkSeconds = 2, idleSeconds = 10, logMiB = 20, pullSeconds = 20;
+  std::string figures = "12345678";
+  bool want(char n) const { return figures.find(n) != std::string::npos; }
+};
+
+// Every figure for one build of the installer. False when it did not start.
+bool measureAll(const paths& p, const options& o, rows& out) {
+  std::error_code ec;
+  for (const char* dir : {"home", "home-memory", "home-polls", "home-docker"}) fs::create_directories(p.tmp / dir, ec);
+  std::vector<std::string> env = installerEnv(p, p.tmp / "home");
+  installer inst;
+  if (!startRetrying(inst, p, env)) return false;
+  progress(p.installer + ": pid " + std::to_string(inst.pid) + " on port " + std::to_string(inst.port));
+  // The probe child sees the PATH the installer gives docker's children.
+  std::vector<std::string> childEnv = env;
+  for (std::string& e : childEnv)
+    if (e.starts_with("PATH="))
+      e += ":/usr/local/bin:/opt/homebrew/bin:/usr/bin:/bin:/usr/sbin:/sbin:"
+           "/Applications/Docker.app/Contents/Resources/bin";
+  double probe = o.want('1') ? statusCost(p, inst, childEnv, o.rounds, out)
+                             : medianSpawnSeconds((p.bin / "docker").string(), childEnv, o.rounds);
+  // Idle before the load runs, whose last half-open connections can still
+  // be accepted seconds after the load has ended.
+  if (o.want('5')) idleCpu(inst, o.idleSeconds, out);
+  if (o.want('8')) openPageIdle(inst, out);
+  if (o.want('2')) pageThroughput(inst, p.tmp / "nginx", o.reps, o.wrkSeconds, out);
+  if (o.want('3')) startup(p, env, probe, o.starts, out);
+  inst.stop();
+  if (o.want('4')) memoryFigures(p, p.tmp / "home-memory", o.logMiB, out);
+  if (o.want('6')) pollBytes(p, p.tmp / "home-polls", o.logMiB, out);
+  if (o.want('7')) dockerPerPoll(p, p.tmp / "home-docker", o.pullSeconds, out);
+  return true;
+}
+
+std::string firstLineWith(const char* file, const char* key) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return line.substr(line.find(':') + 1);
+  return "?";
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+void printMachine(const std::string& loadBefore) {
+  utsname u{};
+  uname(&u);
+  std::string cpu = firstLineWith("/proc/cpuinfo", "model name");
+  std::string mem = firstLineWith("/proc/meminfo", "MemTotal");
+  std::printf("Machine: %s, %ld cores,%s RAM; %s %s\n", cpu.c_str() + (cpu[0] == ' '), sysconf(_SC_NPROCESSORS_ONLN),
+              mem.c_str() + mem.find_first_not_of(' ') - 1, u.sysname, u.release);
+  std::printf("Load average before / after: %s / %s\n", loadBefore.c_str(), loadAverage().c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  paths after, before;
+  std::string standIn;
+  options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--installer")
+      after.installer = v;
+    else if (k == "--before-installer")
+      before.installer = v;
+    else if (k == "--stand-in")
+      standIn = v;
+    else if (k == "--empty-with-libs")
+      after.emptyWithLibs = before.emptyWithLibs = v;
+    else if (k == "--installer-env") {
+      after.extraEnv.push_back(v);
+      before.extraEnv.push_back(v);
+    } else if (k == "--figures")
+      o.figures = v;
+    else if (k == "--reps")
+      o.reps = std::atoi(v.c_str());
+    else if (k == "--seconds")
+      o.wrkSeconds = std::atof(v.c_str());
+    else if (k == "--rounds")
+      o.rounds = std::atoi(v.c_str());
+    else if (k == "--starts")
+      o.starts = std::atoi(v.c_str());
+    else if (k == "--idle")
+      o.idleSeconds = std::atof(v.c_str());
+    else if (k == "--log-mb")
+      o.logMiB = std::atof(v.c_str());
+    else if (k == "--pull-seconds")
+      o.pullSeconds = std::atof(v.c_str());
+  }
+  if (after.installer.empty() || standIn.empty()) {
+    std::fprintf(stderr,
+                 "usage: %s --installer PATH --stand-in PATH [--before-installer PATH] [--empty-with-libs PATH]\n"
+                 "          [--figures 12345678] [--reps N] [--seconds S] [--rounds N] [--starts N] [--idle S]\n"
+                 "          [--log-mb MB] [--pull-seconds S] [--installer-env NAME=VALUE]...\n",
+                 argv[0]);
+    return 2;
+  }
+  std::string loadBefore = loadAverage();
+
+  char tmpl[] = "/tmp/vemra-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  fs::path tmp = tmpl;
+  std::error_code ec;
+  fs::create_directories(tmp / "bin", ec);
+  fs::copy_file(standIn, tmp / "bin" / "docker", ec);
+  fs::create_symlink(tmp / "bin" / "docker", tmp / "bin" / "xdg-open", ec);
+  if (ec) {
+    std::fprintf(stderr, "bench: cannot set up %s: %s\n", tmp.c_str(), ec.message().c_str());
+    return 1;
+  }
+  after.bin = before.bin = tmp / "bin";
+  after.tmp = tmp / "after";
+  before.tmp = tmp / "before";
+
+  int exitCode = 0;
+  rows afterRows, beforeRows;
+  if (!measureAll(after, o, afterRows)) {
+    std::fprintf(stderr, "bench: the installer did not start\n");
+    exitCode = 1;
+  }
+  bool haveBefore = !before.installer.empty();
+  if (haveBefore && !measureAll(before, o, beforeRows)) {
+    std::fprintf(stderr, "bench: the earlier installer did not start\n");
+    exitCode = 1;
+  }
+  fs::remove_all(tmp, ec);
+
+  std::puts("");
+  printMachine(loadBefore);
+  std::puts("");
+  printTable(afterRows, haveBefore ? &beforeRows : nullptr);
+  return exitCode;
+}

@@ -74,7 +74,9 @@ bool parseSize(std::string_view s, uint64_t& bytes) {
   else if (unit == "mib") scale = 1024.0 * 1024;
   else if (unit == "gib") scale = 1024.0 * 1024 * 1024;
   else return false;
-  bytes = static_cast<uint64_t>(std::llround(value * scale));
+  double b = value * scale;
+  if (!(b < 1e18)) return false;  // no layer is an exabyte: not a size
+  bytes = static_cast<uint64_t>(std::llround(b));
   return true;
 }
 

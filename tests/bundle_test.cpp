@@ -475,6 +475,7 @@ class ProxyContainer : public ::testing::Test {
     int status = 0;
     std::string location;
     std::string body;
+    bool operator==(const answer&) const = default;
   };
 
   // Asks Caddy, on its port 80, for each path with the Host header `host`;
@@ -569,13 +570,16 @@ TEST_F(ProxyContainer, OnThisComputerTheAnnouncedAddressIsServedWithoutRedirects
     std::vector<answer> got = ask(inst, host, paths);
     if (!cannotRun.empty()) SKIP_UNLESS_CI(cannotRun);
     ASSERT_EQ(got.size(), routes.size());
+    bool allRight = true;
     for (size_t i = 0; i < routes.size(); ++i) {
       std::string path = routes[i].first.substr(0, routes[i].first.find('?'));
-      EXPECT_EQ(got[i].status, 200) << "Host " << host << ", " << routes[i].first << ": Location " << got[i].location
-                                    << "\n" << log;
-      EXPECT_EQ(got[i].location, "") << "Host " << host << ", " << routes[i].first;
-      EXPECT_EQ(got[i].body, routes[i].second + " " + path) << "Host " << host << ", " << routes[i].first;
+      const answer expected{200, "", routes[i].second + " " + path};
+      EXPECT_EQ(got[i].status, expected.status) << "Host " << host << ", " << routes[i].first;
+      EXPECT_EQ(got[i].location, expected.location) << "Host " << host << ", " << routes[i].first;
+      EXPECT_EQ(got[i].body, expected.body) << "Host " << host << ", " << routes[i].first;
+      allRight = allRight && got[i] == expected;
     }
+    if (!allRight) ADD_FAILURE() << "caddy_routing's output and Caddy's log:\n" << log;
   }
 }
 
@@ -589,10 +593,13 @@ TEST_F(ProxyContainer, APublicHostnameRedirectsHttpToTheAnnouncedHttpsAddress) {
   std::vector<answer> got = ask(inst, hostHeaderOf(inst.announced()), paths);
   if (!cannotRun.empty()) SKIP_UNLESS_CI(cannotRun);
   ASSERT_EQ(got.size(), paths.size());
+  bool allRight = true;
   for (size_t i = 0; i < paths.size(); ++i) {
-    EXPECT_EQ(got[i].status, 308) << paths[i] << "\n" << log;
+    EXPECT_EQ(got[i].status, 308) << paths[i];
     EXPECT_EQ(got[i].location, inst.announced() + paths[i]) << paths[i];
+    allRight = allRight && got[i].status == 308 && got[i].location == inst.announced() + paths[i];
   }
+  if (!allRight) ADD_FAILURE() << "caddy_routing's output and Caddy's log:\n" << log;
 }
 
 }  // namespace

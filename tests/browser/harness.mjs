@@ -4,6 +4,7 @@
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -78,13 +79,13 @@ export class FakeDocker {
  * on PATH and no desktop session, and waits for its start-up line, from
  * which it takes the port (others may hold 7777 already).
  */
-export async function startInstaller(docker) {
+export async function startInstaller(docker, { home } = {}) {
   // Other installers on this machine may hold every port of the range for a
   // while (their own tests do that on purpose); wait for one to come free.
   const deadline = Date.now() + hangLimit;
   for (;;) {
     try {
-      return await startInstallerOnce(docker);
+      return await startInstallerOnce(docker, home ?? makeTempDir('home'));
     } catch (err) {
       if (!err.noFreePort || Date.now() > deadline) throw err;
       await sleep(1000);
@@ -92,8 +93,16 @@ export async function startInstaller(docker) {
   }
 }
 
-async function startInstallerOnce(docker) {
-  const home = makeTempDir('home');
+/** Listens on 127.0.0.1:port, or resolves to null when the port is taken. */
+export function holdPort(port, host = '127.0.0.1') {
+  return new Promise((resolve) => {
+    const server = net.createServer((socket) => socket.destroy());
+    server.once('error', () => resolve(null));
+    server.listen({ port, host, exclusive: true }, () => resolve(server));
+  });
+}
+
+async function startInstallerOnce(docker, home) {
   const desktopLog = path.join(home, 'desktop.log');
   const env = { ...process.env };
   for (const name of ['XDG_CONFIG_HOME', 'DISPLAY', 'WAYLAND_DISPLAY']) delete env[name];
@@ -124,12 +133,52 @@ async function startInstallerOnce(docker) {
       reject(err);
     });
   }).catch((err) => {
-    fs.rmSync(home, { recursive: true, force: true });
+    if (!err.noFreePort) fs.rmSync(home, { recursive: true, force: true });
     throw err;
   });
+  // After restart(), the installer that took this one's place.
+  let replacement = null;
+  const killNow = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGKILL');
+      await once(child, 'exit');
+    }
+  };
   return {
     origin,
     home,
+    /** Kills the installer at once, as a crash would; its home stays. */
+    kill: killNow,
+    /**
+     * Starts the installer again with the same home and on the same port
+     * (so a page left open keeps its origin): every lower free port of the
+     * range is held while it starts.
+     */
+    async restart() {
+      await killNow();
+      const port = Number(new URL(origin).port);
+      const deadline = Date.now() + hangLimit;
+      for (;;) {
+        const held = [];
+        for (let p = 7777; p < port; p++) {
+          const server = await holdPort(p);
+          if (server) held.push(server);
+        }
+        let again;
+        try {
+          again = await startInstallerOnce(docker, home);
+        } finally {
+          for (const server of held) server.close();
+        }
+        if (again.origin === origin) {
+          replacement = again;
+          return again;
+        }
+        await again.kill();
+        if (Date.now() > deadline) throw new Error(`could not start the installer again on ${origin}`);
+        await sleep(500);
+      }
+    },
     workDir: path.join(home, '.config', 'vemra'),
     /** What the fake desktop tools were asked, as "tool arg..." lines. */
     desktopCalls() {
@@ -146,6 +195,10 @@ async function startInstallerOnce(docker) {
       return res.json();
     },
     async stop() {
+      if (replacement) {
+        await replacement.stop();
+        return;
+      }
       // Let a run under way end first, so no fake docker outlives the test.
       const deadline = Date.now() + hangLimit;
       while (child.exitCode === null && Date.now() < deadline) {
@@ -156,11 +209,13 @@ async function startInstallerOnce(docker) {
         if (phase !== 'installing') break;
         await sleep(200);
       }
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill('SIGKILL');
-        await once(child, 'exit');
-      }
+      await killNow();
       fs.rmSync(home, { recursive: true, force: true });
+    },
+    /** The progress document from log offset `from`. */
+    async progress(from = 0) {
+      const res = await fetch(`${origin}/api/progress?from=${from}`);
+      return res.json();
     },
   };
 }
@@ -204,10 +259,26 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage: true });
 }
 
+/**
+ * Saves the view at a desktop size (1280x800) and a phone size (390x844),
+ * then gives the page its former size back.
+ */
+export async function screenshotSizes(page, name) {
+  const size = page.viewportSize();
+  for (const [label, viewport] of [
+    ['desktop', { width: 1280, height: 800 }],
+    ['phone', { width: 390, height: 844 }],
+  ]) {
+    await page.setViewportSize(viewport);
+    await screenshot(page, `${name}-${label}`);
+  }
+  await page.setViewportSize(size);
+}
+
 /** The ids of the views now displayed. */
 export function shownViews(page) {
   return page.evaluate(() =>
-    ['checkView', 'formView', 'installView', 'doneView'].filter(
+    ['checkView', 'formView', 'installView', 'errorView', 'doneView'].filter(
       (id) => getComputedStyle(document.getElementById(id)).display !== 'none',
     ),
   );
@@ -226,4 +297,39 @@ export function readEnvFile(workDir) {
       .filter(Boolean)
       .map((line) => [line.slice(0, line.indexOf('=')), line.slice(line.indexOf('=') + 1)]),
   );
+}
+
+/** Waits until `cond` holds, checking every 50 ms (the limit only stops a hang). */
+export async function eventually(cond, what) {
+  const deadline = Date.now() + hangLimit;
+  while (!(await cond())) {
+    if (Date.now() > deadline) throw new Error(`gave up waiting: ${what}`);
+    await sleep(50);
+  }
+}
+
+/**
+ * Runs `body` with a fresh fake docker (set up by `prepare`), a running
+ * installer (in `home` when given) and a page in a context of its own;
+ * cleans everything up after, and leaves a screenshot behind when the body
+ * failed.
+ */
+export async function withInstaller(browser, { name, prepare, contextOptions, home }, body) {
+  const docker = new FakeDocker();
+  prepare?.(docker);
+  let installer;
+  let session;
+  try {
+    installer = await startInstaller(docker, { home });
+    session = await openPage(browser, installer.origin, contextOptions);
+    await body({ docker, installer, ...session });
+    session.check();
+  } catch (err) {
+    if (session) await screenshot(session.page, `${name}-FAILED`).catch(() => {});
+    throw err;
+  } finally {
+    await session?.context.close().catch(() => {});
+    await installer?.stop();
+    docker.remove();
+  }
 }

@@ -11,6 +11,7 @@ import {
   openPage,
   readEnvFile,
   screenshot,
+  screenshotSizes,
   shownViews,
   sleep,
   startInstaller,
@@ -61,6 +62,18 @@ async function eventually(cond, what) {
 const defaultBody =
   '{"hostname":"localhost","httpPort":"80","httpsPort":"443","adminEmail":"","smtpHost":"",' +
   '"smtpPort":"587","smtpUser":"","smtpPass":"","smtpTls":true}';
+
+/** Opens the "Dettagli" disclosure that holds the log. */
+async function openLog(page) {
+  await page.locator('#logSection').waitFor({ state: 'visible' });
+  if (!(await page.locator('#logSection').evaluate((d) => d.open))) await page.locator('#logSection summary').click();
+  await page.locator('#log').waitFor({ state: 'visible' });
+}
+
+/** Opens "Dettagli" before it shows, so the log is visible as soon as it is. */
+function openLogLater(page) {
+  return page.evaluate(() => (document.getElementById('logSection').open = true));
+}
 
 function logText(page) {
   return page.locator('#log').evaluate((box) => box.textContent);
@@ -149,8 +162,8 @@ describe('Docker check', () => {
     );
   });
 
-  test('a failed or unreadable status answer changes nothing, and the next check tries again', async () => {
-    await withInstaller({ name: 'status-unreadable' }, async ({ page, installer, statusRequests }) => {
+  test('a failed or unreadable status answer changes nothing, and a lost installer is asked again with backoff', async () => {
+    await withInstaller({ name: 'status-unreadable' }, async ({ page, installer, requests }) => {
       // Each broken answer serves one request; after them the installer answers.
       const broken = [
         (route) => route.fulfill({ status: 200, contentType: 'text/html', body: '<html>not json</html>' }),
@@ -177,17 +190,39 @@ describe('Docker check', () => {
       }
       await page.locator('#formView').waitFor({ state: 'visible' });
 
-      // A poll that fails ends the polling: the run goes on, the page stops asking.
-      await page.unroute(`${installer.origin}/api/status`);
-      await page.route(`${installer.origin}/api/status`, (route) => route.abort('connectionreset'));
-      const before = statusRequests().length;
+      // Polls that fail: the page says the connection is lost and keeps
+      // asking, less and less often (1.5 s doubling up to 10 s).
+      const progress = () => requests.filter((r) => r.url.startsWith(`${installer.origin}/api/progress`));
+      await page.route(`${installer.origin}/api/progress*`, (route) => route.abort('connectionrefused'));
       await page.getByRole('button', { name: 'Installa vemra' }).click();
-      await eventually(() => statusRequests().length === before + 1, 'the first poll');
-      await page.clock.runFor(15_000);
-      await sleep(500);
-      assert.equal(statusRequests().length, before + 1, 'no poll after a failed one');
-      assert.deepEqual(await shownViews(page), ['installView']);
-      assert.equal(await logText(page), '');
+      await page.locator('#connection').waitFor({ state: 'visible' });
+      assert.match(await page.locator('#connection').innerText(), /Connessione con l'installer persa/);
+      assert.match(await page.locator('#installText').innerText(), /non risponde/);
+      assert.equal(await page.locator('#installDot').getAttribute('class'), 'dot neutral', 'no pulse for a process that may be gone');
+      // At first it asks again soon, then every 10 s (page time).
+      for (let i = 0; i < 5; i++) {
+        const n = progress().length;
+        await page.clock.runFor(10_000);
+        await eventually(() => progress().length > n, `retry ${i + 1}`);
+      }
+      for (let i = 0; i < 2; i++) {
+        const n = progress().length;
+        await sleep(300);
+        await page.clock.runFor(9_000);
+        await sleep(300);
+        assert.equal(progress().length, n, 'no retry sooner than 10 s once the backoff is at its top');
+        await page.clock.runFor(1_500);
+        await eventually(() => progress().length > n, 'a retry after 10 s');
+      }
+      assert.equal(await page.locator('#installText').innerText(), "L'installer non risponde: non so se l'installazione prosegue.");
+      await screenshot(page, 'status-unreadable-lost');
+
+      // The installer answers again: the page goes on by itself.
+      await page.unroute(`${installer.origin}/api/progress*`);
+      await page.clock.runFor(10_000);
+      await page.clock.resume();
+      await page.locator('#connection').waitFor({ state: 'hidden' });
+      await page.locator('#doneView').waitFor({ state: 'visible' });
       await screenshot(page, 'status-unreadable');
     });
   });
@@ -217,7 +252,7 @@ describe('Settings form', () => {
         ['smtpPass', 'Password', 'password', ''],
       ];
       const shown = await page.evaluate(() =>
-        [...document.querySelectorAll('#formView input')].map((input) => [
+        [...document.querySelectorAll('#formView input:not(#smtpPassKeep)')].map((input) => [
           input.id,
           [...input.labels].map((label) => label.textContent).join('|'),
           input.type,
@@ -232,10 +267,12 @@ describe('Settings form', () => {
       );
       assert.match(await page.locator('#adminEmail').getAttribute('placeholder'), /^[^@\s]+@[^@\s]+\.[a-z]+$/);
 
+      assert.ok(await page.locator('#keepRow').isHidden(), 'no saved SMTP password to keep');
+
       // The SMTP section starts collapsed.
-      const summary = page.locator('summary');
+      const summary = page.locator('#smtpSection summary');
       assert.equal(await summary.innerText(), "SMTP per l'invio email (opzionale, configurabile anche dopo)");
-      assert.equal(await page.locator('details').evaluate((d) => d.open), false);
+      assert.equal(await page.locator('#smtpSection').evaluate((d) => d.open), false);
       assert.ok(await page.locator('#smtpHost').isHidden());
       assert.equal(await page.getByRole('button', { name: 'Installa vemra' }).getAttribute('id'), 'installBtn');
 
@@ -301,13 +338,13 @@ describe('Settings form', () => {
           'VEMRA_SMTP_PASSWORD',
           'VEMRA_SMTP_USE_TLS',
         ].map((name) => env[name]),
-        ['localhost', '80', '443', 'admin@localhost', '', '587', '', '', 'true'],
+        ['http://localhost', '80', '443', 'admin@localhost', '', '587', '', '', 'true'],
       );
       await screenshot(page, 'form-defaults-done');
     });
   });
 
-  test('the form works from the keyboard and posts every value untrimmed, TLS as a boolean', async () => {
+  test('the form works from the keyboard and posts every value untrimmed; refused settings show beside their fields', async () => {
     await withInstaller({ name: 'form-keyboard' }, async ({ page, installer }) => {
       await openForm({ page, installer });
       const focused = () => page.evaluate(() => document.activeElement.id || document.activeElement.tagName);
@@ -327,7 +364,7 @@ describe('Settings form', () => {
 
       await page.keyboard.press('Shift+Tab');
       await page.keyboard.press('Enter');
-      assert.equal(await page.locator('details').evaluate((d) => d.open), true, 'Enter opens the SMTP section');
+      assert.equal(await page.locator('#smtpSection').evaluate((d) => d.open), true, 'Enter opens the SMTP section');
       const smtpOrder = [];
       for (let i = 0; i < 6; i++) {
         await page.keyboard.press('Tab');
@@ -372,6 +409,36 @@ describe('Settings form', () => {
           smtpTls: false,
         }),
       );
+      // The installer refuses the spaces: back to the form, every value as
+      // typed, each message beside its field, focus on the first one.
+      const refusal = await (await request.response()).json();
+      assert.equal((await request.response()).status(), 400);
+      const bad = refusal.errors.map((e) => e.field);
+      assert.deepEqual(bad, ['hostname', 'httpsPort', 'adminEmail']);
+      await page.locator('#formView').waitFor({ state: 'visible' });
+      assert.equal(await focused(), 'hostname', 'focus on the first field to fix');
+      assert.equal(await page.locator('#hostname').inputValue(), ' vemra.example.it ');
+      assert.equal(await page.locator('#smtpPass').inputValue(), 'p4ss "w" \\ <x> ');
+      for (const error of refusal.errors) {
+        const input = page.locator(`#${error.field}`);
+        assert.equal(await input.getAttribute('aria-invalid'), 'true', error.field);
+        const describedBy = await input.getAttribute('aria-describedby');
+        assert.equal(await page.locator(`#${describedBy}`).innerText(), error.message, `${error.field}: message beside it`);
+        assert.ok(await page.locator(`#${error.field}-note`).getByRole('button', { name: `Usa «${error.suggestion}»` }).isVisible());
+      }
+      assert.equal(await page.locator('#smtpHost').getAttribute('aria-invalid'), 'false');
+      await screenshotSizes(page, 'view-form-errors');
+
+      // One click per fix, then the run goes through.
+      for (const error of refusal.errors) {
+        await page.locator(`#${error.field}-note`).getByRole('button', { name: `Usa «${error.suggestion}»` }).click();
+        assert.equal(await page.locator(`#${error.field}`).inputValue(), error.suggestion);
+        assert.equal(await page.locator(`#${error.field}`).getAttribute('aria-invalid'), 'false');
+        assert.ok(await page.locator(`#${error.field}-note`).isHidden());
+      }
+      const again = page.waitForRequest((req) => req.url() === `${installer.origin}/api/install`);
+      await page.getByRole('button', { name: 'Installa vemra' }).click();
+      assert.equal(JSON.parse((await again).postData()).hostname, 'vemra.example.it');
       await page.locator('#installView').waitFor({ state: 'visible' });
       assert.equal(await focused(), 'installStatus', 'focus follows the view');
       await eventually(async () => (await installer.status()).phase !== 'installing', 'the run to end');
@@ -411,18 +478,21 @@ describe('Install run', () => {
           ).observe(box, { childList: true, characterData: true, subtree: true });
         });
         await page.getByRole('button', { name: 'Installa vemra' }).click();
+        await page.locator('#installView').waitFor({ state: 'visible' });
+        assert.equal(await page.title(), 'Installazione vemra in corso');
+        assert.equal(await page.locator('#installText').innerText(), 'Installazione in corso, non chiudere questa finestra...');
+        await openLog(page);
 
         // While `up -d` runs, the box holds exactly the installer's log.
         await page.locator('#log').getByText('$ docker [compose up -d]').waitFor();
-        const during = (await installer.status()).log;
+        const during = (await installer.progress(0)).log;
         assert.ok(during.endsWith('$ docker [compose up -d]\n'));
         assert.equal(await logText(page), during);
-        assert.ok(await page.locator('#installView').isVisible());
         assert.equal(await dotColour(page, '#installDot'), green);
         await screenshot(page, 'install-log');
 
         await page.locator('#doneView').waitFor({ state: 'visible' });
-        const final = (await installer.status()).log;
+        const final = (await installer.progress(0)).log;
         const changes = await page.evaluate(() => window.logChanges);
         assert.ok(changes.length >= 2, 'the box changed as the log grew');
         for (const change of changes) {
@@ -430,13 +500,15 @@ describe('Install run', () => {
           assert.ok(change.atEnd, 'scrolled to the end after every change');
         }
         assert.equal(changes.at(-1).text, final);
+        assert.equal(await logText(page), final, "the done view's log is the whole log");
+        assert.equal(final, (await installer.status()).log, 'one run: the whole log is the status log');
         assert.ok(changes.some((c) => c.overflows), 'the log outgrew the box');
         await context.close();
       },
     );
   });
 
-  test('a failing pull ends with an empty line and "Installazione fallita: exit status 1", and polling stops', async () => {
+  test('a failing pull shows the error view with the failed step and the error, and polling stops', async () => {
     await withInstaller(
       {
         name: 'install-failed',
@@ -445,25 +517,37 @@ describe('Install run', () => {
           docker.set('pull', 'err', 'Error response from daemon: pull access denied for vemra-backend, repository does not exist\n');
         },
       },
-      async ({ page, installer, statusRequests }) => {
+      async ({ page, installer, requests }) => {
         await openForm({ page, installer });
         await page.getByRole('button', { name: 'Installa vemra' }).click();
-        await page.locator('#log').getByText('Installazione fallita: exit status 1').waitFor();
+        await page.locator('#errorView').waitFor({ state: 'visible' });
 
-        const status = await installer.status();
-        assert.equal(status.phase, 'error');
-        assert.equal(await logText(page), `${status.log}\n\nInstallazione fallita: exit status 1`);
-        assert.match(await logText(page), /\n\nInstallazione fallita: exit status 1$/);
-        assert.deepEqual(await shownViews(page), ['installView']);
-        assert.equal(await dotColour(page, '#installDot'), red);
-        assert.ok(
-          await page.locator('#log').evaluate((box) => box.scrollTop + box.clientHeight >= box.scrollHeight - 1),
-        );
+        const progress = await installer.progress(0);
+        assert.equal(progress.phase, 'error');
+        assert.equal(progress.failedStep, 'download');
+        assert.deepEqual(await shownViews(page), ['errorView']);
+        assert.equal(await page.title(), 'Installazione vemra non riuscita');
+        assert.equal(await page.locator('#errorStatus').innerText(), 'Installazione non riuscita');
+        assert.ok(!(await page.locator('body').innerText()).includes('Installazione in corso'), 'nothing says the run goes on');
+        assert.equal(await page.locator('#failedStep').innerText(), 'Passo non riuscito: Download delle immagini.');
+        const explained = await page.locator('#diagnosis').innerText();
+        if (progress.diagnosis) {
+          assert.ok(explained.includes(progress.diagnosis.title) && explained.includes(progress.diagnosis.message));
+        } else {
+          assert.ok(explained.includes(progress.error));
+        }
+        for (const name of ['Riprova', 'Modifica impostazioni', 'Copia log']) {
+          assert.ok(await page.getByRole('button', { name, exact: true }).isVisible(), name);
+        }
+        await openLog(page);
+        assert.equal(await logText(page), progress.log, 'the log stays available, as the installer wrote it');
+        assert.ok(await page.locator('#log').evaluate((box) => box.scrollTop + box.clientHeight >= box.scrollHeight - 1));
+        await screenshotSizes(page, 'view-error');
 
-        const asked = statusRequests().length;
+        const polls = () => requests.filter((r) => r.url.includes('/api/')).length;
+        const asked = polls();
         await sleep(4500); // three polling periods
-        assert.equal(statusRequests().length, asked, 'no status request after the failure');
-        await screenshot(page, 'install-failed');
+        assert.equal(polls(), asked, 'no request after the failure');
       },
     );
   });
@@ -474,36 +558,36 @@ describe('Install run', () => {
       async ({ page, installer, docker }) => {
         await openForm({ page, installer });
         await page.getByRole('button', { name: 'Installa vemra' }).click();
-        await page.locator('#log').getByText('Installazione fallita: exit status 1').waitFor();
+        await page.locator('#errorView').waitFor({ state: 'visible' });
 
-        // Reload and try again, with the install request held back until the
-        // page has seen the earlier run's "error" at least once.
+        // Reload (the error view comes back) and try again, with the install
+        // request held back for a while: the old outcome must not show.
         docker.clear('pull', 'exit');
         await page.reload();
-        await page.locator('#formView').waitFor({ state: 'visible' });
+        await page.locator('#errorView').waitFor({ state: 'visible' });
         let release;
         const held = new Promise((resolve) => (release = resolve));
         await page.route(`${installer.origin}/api/install`, async (route) => {
           await held;
           await route.continue();
         });
-        const staleSeen = page.waitForResponse(
-          async (res) => res.url().endsWith('/api/status') && (await res.json()).phase === 'error',
-        );
-        await page.getByRole('button', { name: 'Installa vemra' }).click();
-        await staleSeen;
-        await sleep(500);
-        assert.equal(await page.locator('#log').getByText('Installazione fallita').count(), 0);
+        await page.getByRole('button', { name: 'Riprova', exact: true }).click();
+        await sleep(2000);
         assert.deepEqual(await shownViews(page), ['installView']);
         release();
         await page.locator('#doneView').waitFor({ state: 'visible' });
+        const second = await installer.progress(0);
+        assert.equal(second.run, 2);
+        await openLog(page);
+        assert.equal(await logText(page), second.log, 'only the second run in the box');
+        assert.ok(second.logStart > 0);
         await screenshot(page, 'rerun-after-failure');
       },
     );
   });
 
   test('success shows the done view, and "Apri dashboard" opens the stored address in a new tab', async () => {
-    await withInstaller({ name: 'install-done' }, async ({ page, installer, context, statusRequests }) => {
+    await withInstaller({ name: 'install-done' }, async ({ page, installer, context, requests }) => {
       // The dashboard itself is not there; the browser gets a stand-in page.
       await context.route('http://localhost:8080/**', (route) =>
         route.fulfill({ contentType: 'text/html', body: '<title>vemra</title>dashboard' }),
@@ -514,14 +598,31 @@ describe('Install run', () => {
       await page.locator('#doneView').waitFor({ state: 'visible' });
 
       assert.deepEqual(await shownViews(page), ['doneView']);
-      assert.equal((await installer.status()).url, 'http://localhost:8080');
+      assert.equal(await page.title(), 'Installazione vemra completata');
+      const progress = await installer.progress(0);
+      assert.equal(progress.url, 'http://localhost:8080');
       assert.equal(await page.locator('#doneView .status').innerText(), 'Fatto! vemra è in esecuzione.');
       assert.equal(
         await page.locator('#doneView .note').innerText(),
         'Si aprirà automaticamente il browser sulla dashboard, dove potrai creare il primo account amministratore.',
       );
       assert.equal(await dotColour(page, '#doneView .dot'), green);
-      await screenshot(page, 'install-done');
+      assert.equal(await page.locator('#doneUrl').innerText(), 'http://localhost:8080');
+      assert.equal(await page.locator('#doneDir').innerText(), installer.workDir);
+      assert.equal(await page.locator('#stopCmd').innerText(), `cd "${installer.workDir}" && docker compose stop`);
+      assert.equal(await page.locator('#startCmd').innerText(), `cd "${installer.workDir}" && docker compose start`);
+      const services = await page.locator('#doneServices li').allInnerTexts();
+      assert.deepEqual(
+        services.map((t) => t.split('\n')[0]),
+        progress.services.map((s) => s.name),
+        'every service with its state',
+      );
+      await screenshotSizes(page, 'view-done');
+
+      await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: installer.origin });
+      await page.getByRole('button', { name: 'Copia', exact: true }).click();
+      await page.locator('#copyUrlNote').getByText('Copiato').waitFor();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'http://localhost:8080');
 
       const opened = context.waitForEvent('page');
       await page.getByRole('button', { name: 'Apri dashboard' }).click();
@@ -531,9 +632,10 @@ describe('Install run', () => {
       assert.equal(await dashboard.evaluate(() => window.opener), null, 'the dashboard cannot reach back');
       assert.equal(page.url(), `${installer.origin}/`, 'the installer page stays');
 
-      const asked = statusRequests().length;
+      const polls = () => requests.filter((r) => r.url.includes('/api/')).length;
+      const asked = polls();
       await sleep(3500);
-      assert.equal(statusRequests().length, asked, 'no polling after done');
+      assert.equal(polls(), asked, 'no polling after done');
     });
   });
 
@@ -553,32 +655,34 @@ describe('Install run', () => {
       },
       async ({ page, installer, requests }) => {
         await openForm({ page, installer });
+        await openLogLater(page);
         // The first poll is held until the pull output is in the log, so the
         // markup reaches both the first filling of the box and a later
         // addition to it.
         let held = false;
-        await page.route(`${installer.origin}/api/status`, async (route) => {
+        await page.route(`${installer.origin}/api/progress*`, async (route) => {
           if (!held) {
             held = true;
-            await eventually(async () => (await installer.status()).log.includes('[compose up -d]'), 'the pull step');
+            await eventually(async () => (await installer.progress(0)).log.includes('[compose up -d]'), 'the pull step');
           }
           await route.continue();
         });
         await page.getByRole('button', { name: 'Installa vemra' }).click();
-        await page.locator('#log').getByText('Installazione fallita: exit status 1').waitFor();
+        await page.locator('#errorView').waitFor({ state: 'visible' });
 
         const text = await logText(page);
         assert.ok(text.includes(hostile), 'the pull output stands as it was written');
         assert.ok(text.includes('<svg onload="window.pwned=4">'));
+        assert.equal(await page.locator('#log *').count(), 0, 'no element inside the log box');
         assert.deepEqual(
-          await page.locator('#log *').evaluateAll((els) => els.map((e) => [e.tagName, e.className, e.textContent])),
-          [['SPAN', 'failure', 'Installazione fallita: exit status 1']],
-          'no element from the output inside the log box, only the failure line',
+          await page.locator('#diagnosis *').evaluateAll((els) => [...new Set(els.map((e) => e.tagName))].sort()),
+          ['P', 'STRONG'],
+          'the error view holds only its own paragraphs',
         );
         assert.equal(await page.evaluate(() => window.pwned), undefined);
         await sleep(500);
         assert.deepEqual(
-          requests.filter((r) => !/\/api\/(status|install)$/.test(r.url) && r.url !== `${installer.origin}/`),
+          requests.filter((r) => !/\/api\/(status|install|progress|checks|ports)/.test(r.url) && r.url !== `${installer.origin}/`),
           [],
           'nothing loaded from the markup',
         );
@@ -614,7 +718,7 @@ describe('Layout', () => {
           });
 
         await openForm({ page, installer });
-        await page.locator('summary').tap();
+        await page.locator('#smtpSection summary').tap();
         await page.locator('#smtpHost').waitFor({ state: 'visible' });
         assert.equal(await fitsWidth(), true, 'form fits');
         const [port, tls] = await Promise.all([page.locator('#smtpPort').boundingBox(), page.locator('#smtpTls').boundingBox()]);
@@ -622,7 +726,9 @@ describe('Layout', () => {
         await screenshot(page, 'phone-form');
 
         await page.getByRole('button', { name: 'Installa vemra' }).tap();
-        await page.locator('#log').getByText('Installazione fallita: exit status 1').waitFor();
+        await page.locator('#errorView').waitFor({ state: 'visible' });
+        await page.locator('#logSection summary').tap();
+        await page.locator('#log').waitFor({ state: 'visible' });
         assert.equal(await fitsWidth(), true, 'log fits');
         await screenshot(page, 'phone-install-failed');
       },

@@ -1,7 +1,9 @@
 # The installer's page in headless Chromium (Debian's chromium, driven by
 # playwright-core from npm), against the built installer with the fake docker
 # and desktop tools. scripts/setup-debian.sh --test installs both.
-# Screenshots of every test's last page land in <build dir>/browser-screenshots.
+# Screenshots of every test's last page, and of every view at 1280x800 and
+# 390x844 (view-*-desktop.png, view-*-phone.png), land in
+# <build dir>/browser-screenshots.
 find_program(NODE_EXECUTABLE node)
 if(NOT NODE_EXECUTABLE)
   # Fail loudly rather than skip: a machine without node must not pass.
@@ -10,8 +12,10 @@ if(NOT NODE_EXECUTABLE)
   return()
 endif()
 
+# One test file at a time: a test that restarts the installer needs the same
+# port again, and the machine is small.
 add_test(NAME browser_page
-  COMMAND ${NODE_EXECUTABLE} --test --test-reporter=spec
+  COMMAND ${NODE_EXECUTABLE} --test --test-concurrency=1 --test-reporter=spec
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(browser_page PROPERTIES
   ENVIRONMENT "VEMRA_INSTALLER=$<TARGET_FILE:vemra-installer>;FAKES_DIR=${CMAKE_CURRENT_LIST_DIR}/../fakes;BROWSER_SCREENSHOTS=${CMAKE_BINARY_DIR}/browser-screenshots"

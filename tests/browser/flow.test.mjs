@@ -104,8 +104,13 @@ describe('Before the run', () => {
         const text = await notice.innerText();
         assert.ok(text.includes(checks.docker.message), 'what is the case');
         assert.ok(checks.docker.action, 'the installer says what to do');
-        assert.equal(await notice.locator('.cmd').innerText(), checks.docker.action, 'the command stands as selectable text');
-        assert.equal(await notice.locator('.cmd').evaluate((e) => getComputedStyle(e).userSelect), 'all');
+        assert.ok(text.includes(checks.docker.action), 'what to do');
+        // A command quoted in the advice stands apart, selectable at once.
+        const command = /«([^«»]+)»/.exec(checks.docker.action)?.[1];
+        if (command) {
+          assert.equal(await notice.locator('.cmd').innerText(), command);
+          assert.equal(await notice.locator('.cmd').evaluate((e) => getComputedStyle(e).userSelect), 'all');
+        }
         // Above the install button, which stays usable.
         const [box, button] = await Promise.all([notice.boundingBox(), page.locator('#installBtn').boundingBox()]);
         assert.ok(box.y + box.height <= button.y);
@@ -387,7 +392,7 @@ describe('During and after the run', () => {
         await page.locator('#hostname').fill('vemra.example.it');
         await page.getByRole('button', { name: 'Installa vemra' }).click();
         await page.locator('#installView').waitFor({ state: 'visible' });
-        await eventually(async () => (await installer.progress(0)).log.includes('[compose up -d]'), 'the start step');
+        await page.locator('#steps li.running').getByText('Avvio dei container').waitFor();
 
         await installer.kill();
         await page.locator('#connection').waitFor({ state: 'visible' });
@@ -396,6 +401,8 @@ describe('During and after the run', () => {
         assert.equal(await page.locator('#connection').getAttribute('aria-live'), 'polite');
         assert.equal(await page.locator('#installDot').getAttribute('class'), 'dot neutral', 'no pulse');
         assert.ok(!(await page.locator('body').innerText()).includes('Installazione in corso'));
+        assert.ok(!(await page.locator('#installView').innerText()).includes('in corso'), 'no step said to go on');
+        assert.match(await page.locator('#stepNow').innerText(), /^Ultimo stato noto: Passo 3 di 4: Avvio dei container\.$/);
         await screenshotSizes(page, 'view-lost');
 
         // Back, on the same address, with no run: the form, as it was.

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {"VEMRA_SMTP_USE_SSL", "false"},
       {"VEMRA_SMTP_FROM_ADDRESS", "vemra@" + s.Hostname},
       {"VEMRA_ADMIN_NOTIFICATION_EMAIL", s.AdminEmail},
-      {"VEMRA_PUBLIC_HOSTNAME", s.Hostname},
+      {"VEMRA_PUBLIC_HOSTNAME", proxySiteAddress(s.Hostname)},
       {"VEMRA_PUBLIC_FRONTEND_URL", s.PublicURL},
       {"VEMRA_PUBLIC_BACKEND_URL", s.PublicURL},
       {"VEMRA_CORS_ORIGINS", s.PublicURL},

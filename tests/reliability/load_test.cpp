@@ -45,7 +45,9 @@ TEST(Load, ConcurrentStatusRequestsDuringARunAreWholeDocumentsAndTheLogGrowsByWh
   ASSERT_EQ(postInstall(installer.port(), installRequest()), 202);
 
   constexpr int clients = 8;
-  constexpr int maxRequestsEach = 400;
+  // Status requests during a run start no docker process, so they are
+  // quick: pace them, and bound them by count and by time.
+  constexpr int maxRequestsEach = 20000;
   std::mutex mu;
   std::vector<std::string> problems;
   std::atomic<int> answers{0}, whileInstalling{0};
@@ -79,6 +81,7 @@ TEST(Load, ConcurrentStatusRequestsDuringARunAreWholeDocumentsAndTheLogGrowsByWh
       lastLength = log.size();
       if ((phase == "done") != (url == "http://localhost")) return report("phase " + phase + " with url " + url);
       if (phase == "done") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     report("no answer said \"done\" in time");
   };

@@ -72,8 +72,29 @@ describe('Before the run', () => {
     await withInstaller(
       { name: 'check-missing', prepare: (docker) => docker.set('version', 'exit', 1) },
       async ({ page, installer }) => {
+        // Status answers wait for the test's word.
+        let release = () => {};
+        let holding = true;
+        await page.route(`${installer.origin}/api/status`, async (route) => {
+          if (holding) await new Promise((resolve) => (release = resolve));
+          await route.continue();
+        });
         await page.goto(installer.origin);
+        await page.locator('#dockerText').getByText('Verifica Docker in corso...').waitFor();
+        assert.equal(await page.locator('#dockerDot').getAttribute('class'), 'dot neutral', 'not red before an answer');
+        holding = false;
+        release();
         await page.getByText('Docker non rilevato', { exact: true }).waitFor();
+        assert.equal(await page.locator('#dockerDot').getAttribute('class'), 'dot red');
+
+        // A check under way says so.
+        holding = true;
+        await page.getByRole('button', { name: 'Ricontrolla', exact: true }).click();
+        await page.locator('#recheckNote').getByText('Ricontrollo…').waitFor();
+        holding = false;
+        release();
+        await page.locator('#recheckNote').getByText('Ricontrollo automatico ogni 3 secondi.').waitFor();
+
         const checks = await (await fetch(`${installer.origin}/api/checks`)).json();
         assert.notEqual(checks.docker.state, 'ready');
         const box = page.locator('#checkDocker');
@@ -82,6 +103,7 @@ describe('Before the run', () => {
         if (checks.docker.action) assert.ok((await box.innerText()).includes(checks.docker.action));
         assert.equal(await page.title(), 'Installazione vemra');
         await screenshotSizes(page, 'view-check');
+        await page.unrouteAll({ behavior: 'ignoreErrors' });
       },
     );
   });
@@ -249,6 +271,64 @@ describe('Before the run', () => {
         assert.deepEqual(leaks, [], 'no answer carries a secret');
       }
     });
+  });
+
+  test('on macOS the page offers to start Docker Desktop, and a short disk is told in GB', async () => {
+    // This machine has neither macOS nor a full disk: the checks answer is
+    // the installer's own with those parts changed, and the start request
+    // reaches the real installer (which refuses it here, 501).
+    await withInstaller({ name: 'macos-start' }, async ({ page, installer, requests }) => {
+      await page.route(`${installer.origin}/api/checks`, async (route) => {
+        const real = await (await route.fetch()).json();
+        real.platform = 'macos';
+        real.docker = {
+          ...real.docker,
+          state: 'daemonDown',
+          message: 'Docker Desktop non è avviato.',
+          action: 'Avvia Docker Desktop e attendi che dica di essere pronto.',
+          canStart: true,
+        };
+        real.disk = { freeBytes: 1_234_000_000, neededBytes: 2_000_000_000, enough: false };
+        await route.fulfill({ json: real });
+      });
+      await openForm({ page, installer });
+      const notice = page.locator('#formDocker');
+      await notice.waitFor({ state: 'visible' });
+      assert.match(await notice.innerText(), /Docker Desktop non è avviato\./);
+      const disk = page.locator('#diskBox');
+      assert.ok(await disk.isVisible());
+      assert.match(await disk.innerText(), /Liberi: 1,2 GB; servono circa 2,0 GB\./);
+      await screenshotSizes(page, 'view-form-macos-low-disk');
+
+      await notice.getByRole('button', { name: 'Avvia Docker Desktop' }).click();
+      await eventually(() => requests.some((r) => r.url === `${installer.origin}/api/start-docker` && r.method === 'POST'), 'the start request');
+      await notice.getByText(/Non è stato possibile avviare Docker Desktop/).waitFor();
+      assert.ok(await page.locator('#installBtn').isEnabled());
+      // The page keeps checking while Docker is not ready.
+      await page.unrouteAll({ behavior: 'ignoreErrors' });
+    });
+  });
+
+  test('an install request while another run is under way shows that run', async () => {
+    await withInstaller(
+      { name: 'already-running', prepare: (docker) => docker.set('up', 'delay', 5) },
+      async ({ page, installer, context }) => {
+        const other = await context.newPage();
+        await openForm({ page, installer });
+        await openForm({ page: other, installer });
+        await page.getByRole('button', { name: 'Installa vemra' }).click();
+        await page.locator('#installView').waitFor({ state: 'visible' });
+
+        const answered = other.waitForResponse((res) => res.url() === `${installer.origin}/api/install`);
+        await other.getByRole('button', { name: 'Installa vemra' }).click();
+        assert.equal((await answered).status(), 409);
+        await other.locator('#installNotice').getByText("Un'installazione è già in corso").waitFor();
+        assert.deepEqual(await shownViews(other), ['installView']);
+        assert.equal((await installer.progress(0)).run, 1, 'no second run');
+        await other.locator('#doneView').waitFor({ state: 'visible' });
+        await page.locator('#doneView').waitFor({ state: 'visible' });
+      },
+    );
   });
 
   test('a page on another local port cannot show the installer in a frame', async () => {

@@ -113,6 +113,7 @@ describe('Docker check', () => {
         assert.equal(await link.getAttribute('target'), '_blank');
         assert.match(await link.getAttribute('rel'), /noopener/);
         assert.ok(await page.getByRole('button', { name: 'Ricontrolla', exact: true }).isVisible());
+        assert.equal(await page.locator('#recheckNote').innerText(), 'Ricontrollo automatico ogni 3 secondi.');
         await screenshot(page, 'docker-missing');
 
         // Docker gets installed while the page stays open: no reload needed.
@@ -315,6 +316,7 @@ describe('Settings form', () => {
       assert.equal(http.y, https.y);
       assert.ok(Math.abs(http.width - https.width) < 1 && https.x > http.x + http.width);
       await screenshot(page, 'form');
+      await screenshotSizes(page, 'view-form');
 
       const posted = page.waitForRequest((req) => req.url() === `${installer.origin}/api/install`);
       await page.getByRole('button', { name: 'Installa vemra' }).click();
@@ -441,7 +443,8 @@ describe('Settings form', () => {
       assert.equal(JSON.parse((await again).postData()).hostname, 'vemra.example.it');
       await page.locator('#installView').waitFor({ state: 'visible' });
       assert.equal(await focused(), 'installStatus', 'focus follows the view');
-      await eventually(async () => (await installer.status()).phase !== 'installing', 'the run to end');
+      assert.equal((await (await again).response()).status(), 202);
+      await page.locator('#doneView').waitFor({ state: 'visible' });
       const env = readEnvFile(installer.workDir);
       assert.equal(env.VEMRA_SMTP_USE_TLS, 'false');
       assert.equal(env.VEMRA_SMTP_PORT, '465');

@@ -5,7 +5,8 @@
 // Each figure lives in its own file (figures.h lists them).
 //
 // With --before-installer, every figure is measured for an earlier build
-// too, in the same run, and the table shows both.
+// too, in the same run, each figure for both builds one after the other,
+// and the table shows both.
 //
 // It never fails because the machine is slow: goals are reported as met or
 // missed, and the exit status is non-zero only when the installer could not
@@ -32,33 +33,53 @@ struct options {
   bool want(char n) const { return figures.find(n) != std::string::npos; }
 };
 
-// Every figure for one build of the installer. False when it did not start.
-bool measureAll(const paths& p, const options& o, rows& out) {
-  std::error_code ec;
-  for (const char* dir : {"home", "home-memory", "home-polls", "home-docker"}) fs::create_directories(p.tmp / dir, ec);
-  std::vector<std::string> env = installerEnv(p, p.tmp / "home");
+// One build of the installer under test, with the instance that figures
+// 1, 2, 5 and 8 share, and its rows.
+struct build {
+  paths p;
+  std::vector<std::string> env;       // the shared instance's
+  std::vector<std::string> childEnv;  // what it gives docker's children
   installer inst;
-  if (!startRetrying(inst, p, env)) return false;
-  progress(p.installer + ": pid " + std::to_string(inst.pid) + " on port " + std::to_string(inst.port));
-  // The probe child sees the PATH the installer gives docker's children.
-  std::vector<std::string> childEnv = env;
-  for (std::string& e : childEnv)
-    if (e.starts_with("PATH="))
-      e += ":/usr/local/bin:/opt/homebrew/bin:/usr/bin:/bin:/usr/sbin:/sbin:"
-           "/Applications/Docker.app/Contents/Resources/bin";
-  double probe = o.want('1') ? statusCost(p, inst, childEnv, o.rounds, out)
-                             : medianSpawnSeconds((p.bin / "docker").string(), childEnv, o.rounds);
+  double probe = 0;  // median bare cost of the probe child
+  rows out;
+
+  bool start() {
+    std::error_code ec;
+    for (const char* dir : {"home", "home-memory", "home-polls", "home-docker"})
+      fs::create_directories(p.tmp / dir, ec);
+    env = installerEnv(p, p.tmp / "home");
+    // The probe child sees the PATH the installer gives docker's children.
+    childEnv = env;
+    for (std::string& e : childEnv)
+      if (e.starts_with("PATH="))
+        e += ":/usr/local/bin:/opt/homebrew/bin:/usr/bin:/bin:/usr/sbin:/sbin:"
+             "/Applications/Docker.app/Contents/Resources/bin";
+    if (!startRetrying(inst, p, env)) return false;
+    progress(p.installer + ": pid " + std::to_string(inst.pid) + " on port " + std::to_string(inst.port));
+    return true;
+  }
+};
+
+// Every figure for each build. With two builds, each figure is measured for
+// one right after the other, so that the load of the moment weighs on both.
+void measureAll(std::vector<build*> builds, const options& o) {
+  auto each = [&](auto figure) {
+    for (build* b : builds) figure(*b);
+  };
+  each([&](build& b) {
+    b.probe = o.want('1') ? statusCost(b.p, b.inst, b.childEnv, o.rounds, b.out)
+                          : medianSpawnSeconds((b.p.bin / "docker").string(), b.childEnv, o.rounds);
+  });
   // Idle before the load runs, whose last half-open connections can still
   // be accepted seconds after the load has ended.
-  if (o.want('5')) idleCpu(inst, o.idleSeconds, out);
-  if (o.want('8')) openPageIdle(inst, out);
-  if (o.want('2')) pageThroughput(inst, p.tmp / "nginx", o.reps, o.wrkSeconds, out);
-  if (o.want('3')) startup(p, env, probe, o.starts, out);
-  inst.stop();
-  if (o.want('4')) memoryFigures(p, p.tmp / "home-memory", o.logMiB, out);
-  if (o.want('6')) pollBytes(p, p.tmp / "home-polls", o.logMiB, out);
-  if (o.want('7')) dockerPerPoll(p, p.tmp / "home-docker", o.pullSeconds, out);
-  return true;
+  if (o.want('5')) each([&](build& b) { idleCpu(b.inst, o.idleSeconds, b.out); });
+  if (o.want('8')) each([&](build& b) { openPageIdle(b.inst, b.out); });
+  if (o.want('2')) each([&](build& b) { pageThroughput(b.inst, b.p.tmp / "nginx", o.reps, o.wrkSeconds, b.out); });
+  if (o.want('3')) each([&](build& b) { startup(b.p, b.env, b.probe, o.starts, b.out); });
+  each([&](build& b) { b.inst.stop(); });
+  if (o.want('4')) each([&](build& b) { memoryFigures(b.p, b.p.tmp / "home-memory", o.logMiB, b.out); });
+  if (o.want('6')) each([&](build& b) { pollBytes(b.p, b.p.tmp / "home-polls", o.logMiB, b.out); });
+  if (o.want('7')) each([&](build& b) { dockerPerPoll(b.p, b.p.tmp / "home-docker", o.pullSeconds, b.out); });
 }
 
 std::string firstLineWith(const char* file, const char* key) {
@@ -90,7 +111,8 @@ void printMachine(const std::string& loadBefore) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  paths after, before;
+  build afterBuild, beforeBuild;
+  paths &after = afterBuild.p, &before = beforeBuild.p;
   std::string standIn;
   options o;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -152,21 +174,28 @@ int main(int argc, char** argv) {
   before.tmp = tmp / "before";
 
   int exitCode = 0;
-  rows afterRows, beforeRows;
-  if (!measureAll(after, o, afterRows)) {
+  bool haveBefore = !before.installer.empty();
+  std::vector<build*> builds;
+  if (afterBuild.start()) {
+    builds.push_back(&afterBuild);
+  } else {
     std::fprintf(stderr, "bench: the installer did not start\n");
     exitCode = 1;
   }
-  bool haveBefore = !before.installer.empty();
-  if (haveBefore && !measureAll(before, o, beforeRows)) {
-    std::fprintf(stderr, "bench: the earlier installer did not start\n");
-    exitCode = 1;
+  if (haveBefore) {
+    if (beforeBuild.start()) {
+      builds.push_back(&beforeBuild);
+    } else {
+      std::fprintf(stderr, "bench: the earlier installer did not start\n");
+      exitCode = 1;
+    }
   }
+  if (!builds.empty()) measureAll(builds, o);
   fs::remove_all(tmp, ec);
 
   std::puts("");
   printMachine(loadBefore);
   std::puts("");
-  printTable(afterRows, haveBefore ? &beforeRows : nullptr);
+  printTable(afterBuild.out, haveBefore ? &beforeBuild.out : nullptr);
   return exitCode;
 }

@@ -19,6 +19,8 @@ if [ "${1:-}" = --before ]; then
   # The executable holds everything it needs (the page is compiled in), so
   # the worktree goes as soon as it is built, whether the build works or not.
   built=0
+  # The worktree's path is new every time, and CMake's cache names it.
+  rm -rf build-bench/before/CMakeCache.txt build-bench/before/CMakeFiles
   cmake -S "$tree" -B build-bench/before -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null &&
     cmake --build build-bench/before --target vemra-installer -j2 && built=1
   git worktree remove --force "$tree"

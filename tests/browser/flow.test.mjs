@@ -551,6 +551,13 @@ describe('During and after the run', () => {
         const length = (await logText(page)).length;
         await eventually(async () => (await logText(page)).length > length, 'more lines');
         assert.ok(await atEnd(), 'follows the end');
+
+        // The box can be made taller.
+        const height = (await page.locator('#log').boundingBox()).height;
+        await page.getByRole('button', { name: 'Espandi' }).click();
+        assert.ok((await page.locator('#log').boundingBox()).height > height);
+        assert.equal(await page.locator('#expandBtn').getAttribute('aria-expanded'), 'true');
+        await page.getByRole('button', { name: 'Riduci' }).click();
         await page.locator('#doneView').waitFor({ state: 'visible' });
       },
     );

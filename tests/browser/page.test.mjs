@@ -83,6 +83,19 @@ function dotColour(page, selector) {
   return page.locator(selector).evaluate((dot) => getComputedStyle(dot).backgroundColor);
 }
 
+/** The WCAG contrast ratio of two "rgb(r, g, b)" colours. */
+function contrast(a, b) {
+  const luminance = (rgb) => {
+    const [r, g, bl] = rgb.match(/\d+/g).slice(0, 3).map((v) => {
+      const c = Number(v) / 255;
+      return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
 const red = 'rgb(255, 61, 120)';
 const green = 'rgb(0, 212, 180)';
 
@@ -310,6 +323,16 @@ describe('Settings form', () => {
         buttonFullWidth: true,
         text: 'rgb(246, 241, 234)',
       });
+
+      // Field borders and placeholders stand out from the card: at least
+      // 3:1 and 4.5:1 (WCAG contrast of the computed colours).
+      const colours = await page.evaluate(() => ({
+        card: getComputedStyle(document.querySelector('.card')).backgroundColor,
+        border: getComputedStyle(document.querySelector('#hostname')).borderTopColor,
+        placeholder: getComputedStyle(document.querySelector('#adminEmail'), '::placeholder').color,
+      }));
+      assert.ok(contrast(colours.border, colours.card) >= 3, `input border ${colours.border}`);
+      assert.ok(contrast(colours.placeholder, colours.card) >= 4.5, `placeholder ${colours.placeholder}`);
 
       // The ports stand side by side in two equal columns.
       const [http, https] = await Promise.all([page.locator('#httpPort').boundingBox(), page.locator('#httpsPort').boundingBox()]);

@@ -20,10 +20,10 @@ const std::string pageDefaults =
     R"({"hostname":"localhost","httpPort":"80","httpsPort":"443","adminEmail":"","smtpHost":"",)"
     R"("smtpPort":"587","smtpUser":"","smtpPass":"","smtpTls":true})";
 
-// What the fake docker prints for "compose pull" unless told otherwise.
-const std::string pullOutput =
-    " postgres Pulling \n frontend Pulling \n backend Pulling \n reverse-proxy Pulling \n postgres Pulled \n"
-    " frontend Pulled \n backend Pulled \n reverse-proxy Pulled \n";
+// What the fake docker prints for "compose pull" and "compose up -d" unless
+// told otherwise: real Compose 2.26 output.
+const std::string pullOutput = readFile(SOURCE_DIR "/tests/fixtures/compose-2.26/pull-all-present.txt");
+const std::string upOutput = readFile(SOURCE_DIR "/tests/fixtures/compose-2.26/up-first.txt");
 
 httplib::Result postInstall(const installerProcess& installer, const std::string& body,
                             const httplib::Headers& headers = {}) {
@@ -56,12 +56,6 @@ TEST(InstallOverHTTP, SuccessfulRunWritesTheBundleRunsTheStepsAndOpensTheDashboa
   nlohmann::json doc = status(installer.port());
   EXPECT_EQ(doc["url"], "http://localhost");
   EXPECT_EQ(doc["error"], "");
-  std::string upOutput =
-      " Network vemra_default  Creating\n Network vemra_default  Created\n Container vemra-postgres-1  Creating\n"
-      " Container vemra-postgres-1  Created\n Container vemra-backend-1  Created\n Container vemra-frontend-1  Created\n"
-      " Container vemra-reverse-proxy-1  Created\n Container vemra-postgres-1  Starting\n Container vemra-postgres-1  Started\n"
-      " Container vemra-postgres-1  Waiting\n Container vemra-postgres-1  Healthy\n Container vemra-backend-1  Started\n"
-      " Container vemra-frontend-1  Started\n Container vemra-reverse-proxy-1  Started\n";
   EXPECT_EQ(doc["log"], "$ docker [compose pull]\n" + pullOutput + "\n$ docker [compose up -d]\n" +
                             upOutput + "\n");
 

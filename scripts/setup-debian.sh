@@ -35,4 +35,6 @@ if [ "${1:-}" = "--test" ]; then
       (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
     fi
   done
+  # The real Docker Engine with Compose v2 for tests/real_docker.
+  scripts/setup-docker.sh
 fi

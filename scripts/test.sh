@@ -12,7 +12,8 @@ cmake --build build
 [ "${1:-}" = "--quick" ] && exit 0
 
 # The suite built with the sanitizers $2 in build-$1. The browser tests check
-# the page, not the C++, and are left out. Every program (a test, the
+# the page, not the C++, and are left out, and so are the real-Docker tests
+# (they run once, above, in the plain build). Every program (a test, the
 # installer it starts, a helper) writes any report to a file, which fails
 # the run even where the test itself would not notice.
 sanitized() {
@@ -25,7 +26,7 @@ sanitized() {
     ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:log_path=$reports/asan \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan \
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$suppressions \
-    ctest --output-on-failure -j "$(nproc)" -LE browser) || status=1
+    ctest --output-on-failure -j "$(nproc)" -LE 'browser|real_docker') || status=1
   if [ -n "$(ls -A "$reports")" ]; then
     echo "$1: sanitizer reports:"
     cat "$reports"/*

@@ -1,0 +1,342 @@
+// Install runs against the real Docker Engine with Compose v2, the real
+// Caddy and stand-in images from a local registry (tests/real_docker/
+// harness.sh). The program runs inside the harness's network namespace,
+// where only loopback exists: the installer, the stack's published ports
+// and these requests all meet on its 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "process.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+std::string envOr(const char* name, const std::string& fallback = "") {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+// The harness's exec command sets these; without them the program was not
+// started by ctest through the harness.
+std::string harness() { return envOr("VEMRA_REAL_DOCKER_HARNESS"); }
+std::string harnessState() { return envOr("VEMRA_REAL_DOCKER_STATE"); }
+std::string imageRegistry() { return envOr("VEMRA_TEST_REGISTRY"); }
+
+// Runs a program to its end; its exit and both output streams as one text.
+processResult run(const std::vector<std::string>& argv, const std::string& dir = "",
+                  outputMode mode = outputMode::combined) {
+  command c;
+  c.path = argv[0].find('/') == std::string::npos ? lookPath(argv[0], currentPath()) : argv[0];
+  c.args.assign(argv.begin() + 1, argv.end());
+  c.env = currentEnvironment();
+  c.env.push_back("VEMRA_IMAGE_REGISTRY=" + imageRegistry());
+  c.dir = dir;
+  c.output = mode;
+  c.timeLimit = 5min;
+  return runProcess(c);
+}
+
+bool daemonAnswers() { return run({"docker", "version", "--format", "{{.Server.Version}}"}).ok(); }
+
+// The phase once it is "done" or "error"; the bound only keeps a broken run
+// from hanging the test (a backend that turns unhealthy takes its ten
+// healthchecks, ten seconds apart).
+std::string finalPhase(int port, std::chrono::milliseconds limit = 7min) {
+  std::string phase;
+  eventually(
+      [&] {
+        nlohmann::json doc = status(port);
+        phase = doc.is_object() ? doc.value("phase", "") : "";
+        return phase == "done" || phase == "error";
+      },
+      limit);
+  return phase;
+}
+
+nlohmann::json getJSON(int port, const std::string& path) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(30, 0);
+  auto res = c.Get(path, {{"Host", "127.0.0.1:" + std::to_string(port)}});
+  if (!res || res->status != 200) return nlohmann::json();
+  return nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
+}
+
+std::string installBody(const std::string& httpPort, const std::string& httpsPort, const std::string& smtpPass = "") {
+  nlohmann::json body = {{"hostname", "localhost"}, {"httpPort", httpPort},     {"httpsPort", httpsPort},
+                         {"adminEmail", "admin@example.com"}, {"smtpHost", "smtp.example.com"},
+                         {"smtpPort", "587"},      {"smtpUser", "vemra"},       {"smtpPass", smtpPass},
+                         {"smtpTls", true}};
+  return body.dump();
+}
+
+// A request as the browser sends it for an address such as
+// http://localhost:8080: to loopback, with the address's host in Host.
+struct page {
+  int status = 0;
+  std::string body;
+  std::string location;
+};
+page fetch(const std::string& url, const std::string& path) {
+  // url: http://localhost or http://localhost:PORT
+  const std::string prefix = "http://localhost";
+  page p;
+  if (url.rfind(prefix, 0) != 0) return p;
+  std::string rest = url.substr(prefix.size());
+  int port = rest.empty() ? 80 : std::atoi(rest.c_str() + 1);
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(5, 0);
+  c.set_read_timeout(10, 0);
+  auto res = c.Get(path, {{"Host", url.substr(std::string("http://").size())}});
+  if (!res) return p;
+  p.status = res->status;
+  p.body = res->body;
+  p.location = res->get_header_value("Location");
+  return p;
+}
+
+// Holds a TCP port on 0.0.0.0, as another program on the machine would.
+class portHolder {
+ public:
+  explicit portHolder(int port) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    held = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 8) == 0;
+  }
+  ~portHolder() { close(fd); }
+  bool ok() const { return held; }
+
+ private:
+  int fd = -1;
+  bool held = false;
+};
+
+// Every test starts its own installer with the real docker and removes its
+// stack (containers, network, volumes) when it ends, whatever happened.
+class RealDocker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (harness().empty() || envOr("DOCKER_HOST").empty()) {
+      if (envOr("CI") == "true") FAIL() << "started without the real-Docker harness";
+      GTEST_SKIP() << "start this program through ctest -L real_docker (tests/real_docker/harness.sh exec)";
+    }
+    ASSERT_TRUE(daemonAnswers()) << "the test engine does not answer";
+    // The desktop tools are fakes (no browser opens); docker is the real one,
+    // found as a user's shell finds it.
+    std::string bin = tools / "bin";
+    std::filesystem::create_directories(bin);
+    for (const char* tool : {"open", "xdg-open", "osascript", "zenity"})
+      std::filesystem::create_symlink(std::string(FAKES_DIR) + "/recorder", bin + "/" + tool);
+    path = bin + ":/usr/local/bin:/usr/bin:/bin";
+  }
+
+  void TearDown() override {
+    if (!daemonAnswers() && !harness().empty()) run({harness(), harnessState(), "daemon-start"});
+    for (const std::string& dir : workDirs)
+      if (fileExists(dir + "/docker-compose.yml")) {
+        processResult down = run({"docker", "compose", "down", "--volumes", "--timeout", "2"}, dir);
+        EXPECT_TRUE(down.ok()) << down.output;
+      }
+    // Nothing may be left for the next test (the volumes' names are the same).
+    processResult left = run({"docker", "volume", "ls", "--quiet"}, "", outputMode::stdoutOnly);
+    EXPECT_EQ(left.output, "") << "left behind";
+    if (!left.output.empty()) run({"docker", "compose", "-p", "vemra", "down", "--volumes", "--timeout", "2"}, "/");
+  }
+
+  // An installer with the real docker; `home` shares an earlier one's home.
+  // It lives as long as the test (its home holds the stack's files, which
+  // TearDown needs).
+  installerProcess* startInstaller(std::map<std::string, std::string> env = {}, const std::string& home = "") {
+    env["PATH"] = path;
+    env["VEMRA_IMAGE_REGISTRY"] = imageRegistry();
+    if (!home.empty()) env["HOME"] = home;
+    installerProcess::options opts;
+    opts.extraEnv = env;
+    opts.fakeDockerOnPath = false;
+    installers.push_back(std::make_unique<installerProcess>(desktop, opts));
+    installerProcess* p = installers.back().get();
+    workDirs.push_back((home.empty() ? p->home() : home) + "/.config/vemra");
+    return p;
+  }
+
+  static httplib::Result postInstall(const installerProcess& installer, const std::string& body) {
+    httplib::Client c("127.0.0.1", installer.port());
+    c.set_read_timeout(30, 0);
+    return c.Post("/api/install", {{"Host", "127.0.0.1:" + std::to_string(installer.port())}}, body,
+                  "application/json");
+  }
+
+  // Starts a run and waits for its end; the final phase.
+  static std::string install(const installerProcess& installer, const std::string& body) {
+    auto res = postInstall(installer, body);
+    if (!res || res->status != 202) return "refused";
+    return finalPhase(installer.port());
+  }
+
+  fakeDocker desktop;  // only for the desktop tools' log; docker is real
+  tempDir tools;
+  std::string path;
+  std::vector<std::string> workDirs;
+  std::vector<std::unique_ptr<installerProcess>> installers;
+};
+
+std::string envValue(const std::string& envFileText, const std::string& name) {
+  for (const std::string& line : lines(envFileText))
+    if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
+  return "";
+}
+
+// --- a first install ---------------------------------------------------
+
+struct portsCase {
+  std::string http, https, url;
+};
+
+class FirstInstall : public RealDocker, public ::testing::WithParamInterface<portsCase> {};
+
+// The announced address serves the frontend through the real proxy, and the
+// backend's API behind the same address, without a redirect.
+TEST_P(FirstInstall, ServesTheFrontendAndTheBackendAtTheAnnouncedAddress) {
+  const portsCase& c = GetParam();
+  auto installer = startInstaller();
+  ASSERT_EQ(install(*installer, installBody(c.http, c.https)), "done") << status(installer->port()).dump(2);
+  nlohmann::json doc = status(installer->port());
+  EXPECT_EQ(doc["url"], c.url);
+  EXPECT_EQ(doc["error"], "");
+
+  page front = fetch(c.url, "/");
+  EXPECT_EQ(front.status, 200) << "Location: " << front.location;
+  EXPECT_NE(front.body.find("vemra-frontend stand-in"), std::string::npos) << front.body;
+  page health = fetch(c.url, "/healthz");
+  EXPECT_EQ(health.status, 200) << "Location: " << health.location;
+  EXPECT_EQ(health.body, "ok\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, FirstInstall,
+                         ::testing::Values(portsCase{"80", "443", "http://localhost"},
+                                           portsCase{"8080", "8443", "http://localhost:8080"}),
+                         [](const auto& info) { return "http" + info.param.http; });
+
+// What the user typed reaches the backend exactly: Compose's .env reading
+// must neither trim, cut at " #", interpolate "$" nor undo the backslash.
+TEST_F(RealDocker, AnAwkwardSMTPPasswordReachesTheBackendByteForByte) {
+  const std::string password = "  pa$$ #1 \"x\"\\\t  ";
+  auto installer = startInstaller();
+  ASSERT_EQ(install(*installer, installBody("8080", "8443", password)), "done") << status(installer->port()).dump(2);
+
+  processResult inspect =
+      run({"docker", "inspect", "--format", "{{json .Config.Env}}", "vemra-backend-1"}, "", outputMode::stdoutOnly);
+  ASSERT_TRUE(inspect.ok()) << inspect.error;
+  nlohmann::json env = nlohmann::json::parse(inspect.output, nullptr, false);
+  ASSERT_TRUE(env.is_array()) << inspect.output;
+  std::optional<std::string> seen;
+  for (const auto& e : env) {
+    std::string entry = e.get<std::string>();
+    if (entry.rfind("VEMRA_SMTP_PASSWORD=", 0) == 0) seen = entry.substr(entry.find('=') + 1);
+  }
+  ASSERT_TRUE(seen.has_value()) << inspect.output;
+  EXPECT_EQ(*seen, password);
+}
+
+// The database keeps the password it was created with; a second run in the
+// same folder (here with another HTTP port, so Compose recreates the
+// containers) must hand the backend that same password, or it never becomes
+// healthy.
+TEST_F(RealDocker, ASecondRunKeepsTheSecretsAndTheBackendStaysHealthy) {
+  auto first = startInstaller();
+  ASSERT_EQ(install(*first, installBody("8080", "8443")), "done") << status(first->port()).dump(2);
+  std::string home = first->home();
+  std::string envBefore = readFile(workDirs.back() + "/.env");
+  first->kill(SIGTERM);
+  first->wait();
+
+  auto second = startInstaller({}, home);
+  ASSERT_EQ(install(*second, installBody("8081", "8443")), "done") << status(second->port()).dump(2);
+  std::string envAfter = readFile(workDirs.back() + "/.env");
+  EXPECT_EQ(envValue(envAfter, "VEMRA_DB_PASSWORD"), envValue(envBefore, "VEMRA_DB_PASSWORD"));
+  EXPECT_EQ(envValue(envAfter, "VEMRA_JWT_SECRET"), envValue(envBefore, "VEMRA_JWT_SECRET"));
+  EXPECT_EQ(status(second->port())["url"], "http://localhost:8081");
+
+  processResult health = run({"docker", "inspect", "--format", "{{.State.Health.Status}}", "vemra-backend-1"}, "",
+                             outputMode::stdoutOnly);
+  EXPECT_EQ(health.output, "healthy\n");
+  page api = fetch("http://localhost:8081", "/healthz");
+  EXPECT_EQ(api.status, 200);
+}
+
+// A stopped daemon: the checks tell it apart from a missing Docker, a run
+// fails, and once the daemon is back a retry in the same installer works.
+TEST_F(RealDocker, AStoppedDaemonIsReportedAndARetryAfterItStartsSucceeds) {
+  processResult stop = run({harness(), harnessState(), "daemon-stop"});
+  ASSERT_TRUE(stop.ok()) << stop.output;
+  auto installer = startInstaller();
+
+  nlohmann::json checks = getJSON(installer->port(), "/api/checks");
+  EXPECT_EQ(checks["docker"]["state"], "daemonDown") << checks.dump(2);
+  EXPECT_EQ(install(*installer, installBody("8080", "8443")), "error");
+  nlohmann::json failed = status(installer->port());
+  EXPECT_NE(failed["error"], "");
+
+  processResult start = run({harness(), harnessState(), "daemon-start"});
+  ASSERT_TRUE(start.ok()) << start.output;
+  checks = getJSON(installer->port(), "/api/checks");
+  EXPECT_EQ(checks["docker"]["state"], "ready") << checks.dump(2);
+  EXPECT_EQ(install(*installer, installBody("8080", "8443")), "done") << status(installer->port()).dump(2);
+}
+
+// Something else listening on the HTTP port: the run fails and the progress
+// explains it as a port in use.
+TEST_F(RealDocker, ATakenHTTPPortFailsTheRunWithAPortInUseDiagnosis) {
+  portHolder other(8080);
+  ASSERT_TRUE(other.ok());
+  auto installer = startInstaller();
+  EXPECT_EQ(install(*installer, installBody("8080", "8443")), "error");
+  nlohmann::json progress = getJSON(installer->port(), "/api/progress");
+  ASSERT_TRUE(progress.is_object());
+  ASSERT_TRUE(progress["diagnosis"].is_object()) << progress.dump(2);
+  EXPECT_EQ(progress["diagnosis"]["kind"], "portInUse") << progress.dump(2);
+}
+
+// A backend that exits at once (and keeps restarting), and one that runs but
+// never passes its healthcheck: the run ends in an error naming it, and the
+// log shows the service's own last lines.
+struct failingCase {
+  std::string tag;
+  std::string logLine;  // what the stand-in backend prints
+};
+
+class FailingBackend : public RealDocker, public ::testing::WithParamInterface<failingCase> {};
+
+TEST_P(FailingBackend, EndsTheRunWithAnErrorNamingTheBackend) {
+  auto installer = startInstaller({{"VEMRA_IMAGE_TAG", GetParam().tag}});
+  ASSERT_EQ(install(*installer, installBody("8080", "8443")), "error");
+  nlohmann::json doc = status(installer->port());
+  std::string error = doc["error"];
+  EXPECT_NE(error.find("backend"), std::string::npos) << error;
+  EXPECT_EQ(error.find("postgres"), std::string::npos) << error;
+  std::string log = doc["log"];
+  EXPECT_NE(log.find(GetParam().logLine), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tags, FailingBackend,
+                         ::testing::Values(failingCase{"exits", "cannot load configuration"},
+                                           failingCase{"unhealthy", "waiting for the database migrations"}),
+                         [](const auto& info) { return info.param.tag; });
+
+}  // namespace

@@ -202,12 +202,23 @@ daemon() {
 }
 
 disk_full() {
-  # A full disk: an engine of its own whose data root is a small tmpfs.
+  # A full disk: an engine of its own whose data root is a small tmpfs. The
+  # images that come through the Docker Hub mirror are pulled first (when
+  # the mirror fails dockerd falls back to Docker Hub, whose error would
+  # hide the real one); then the rest of the tmpfs is filled.
   down
   "$harness" "$state" stop
-  VEMRA_DOCKER_DATA_SIZE=24m "$harness" "$state" start
+  "$harness" "$state" start  # builds the images, if needed, on the real disk
+  "$harness" "$state" stop
+  VEMRA_DOCKER_DATA_SIZE=128m "$harness" "$state" start
+  ns docker pull -q postgres:16 >/dev/null
+  ns docker pull -q caddy:2-alpine >/dev/null
+  local avail
+  avail=$(df --output=avail -B1 "$state/data" | tail -1)
+  fallocate -l $((avail - 1024 * 1024)) "$state/data/filler"
   record pull-disk-full.txt docker compose pull
   record up-disk-full.txt docker compose up -d
+  rm -f "$state/data/filler"
   down
   "$harness" "$state" stop
   "$harness" "$state" start

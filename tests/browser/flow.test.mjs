@@ -563,6 +563,44 @@ describe('During and after the run', () => {
     );
   });
 
+  test('during the ready step the page names the services it waits for, each with its state in words', async () => {
+    // The stack answers "backend starting" until the test says it is up
+    // (recorded answers of Compose 2.26).
+    const fixtures = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', 'fixtures', 'compose-2.26');
+    const ps =
+      `if [ -f "$dir/stack-ready" ]; then cat '${fixtures}/ps-all-healthy.json'; ` +
+      `else cat '${fixtures}/ps-all-starting.json'; fi\n`;
+    await withInstaller(
+      {
+        name: 'waiting-for',
+        prepare: (docker) => {
+          fs.writeFileSync(path.join(docker.dir, 'ps.sh'), ps);
+          fs.writeFileSync(path.join(docker.dir, 'psall.sh'), ps);
+        },
+      },
+      async ({ page, installer, docker }) => {
+        await openForm({ page, installer });
+        await page.getByRole('button', { name: 'Installa vemra' }).click();
+        await page.locator('#waiting').getByText('In attesa di: backend', { exact: true }).waitFor();
+        const progress = await installer.progress(0);
+        assert.deepEqual(progress.waitingFor, ['backend']);
+        assert.match(await page.locator('#steps li.running').innerText(), /Attesa che tutto sia pronto/);
+        const backend = page.locator('#services li', { hasText: 'backend' });
+        assert.match(await backend.innerText(), /in esecuzione, in avvio/);
+        assert.match(await page.locator('#services li', { hasText: 'postgres' }).innerText(), /pronto/);
+        await screenshotSizes(page, 'view-install-ready');
+
+        fs.writeFileSync(path.join(docker.dir, 'stack-ready'), '');
+        await page.locator('#doneView').waitFor({ state: 'visible' });
+        const states = await page.locator('#doneServices li').allInnerTexts();
+        assert.deepEqual(
+          states.map((t) => t.replace(/\s+/g, ' ').trim()),
+          ['postgres pronto', 'backend pronto', 'frontend in esecuzione', 'reverse-proxy in esecuzione'],
+        );
+      },
+    );
+  });
+
   test('the log view strips terminal escapes and treats a carriage return as a rewrite of the line', async () => {
     const script =
       "printf ' postgres Pulling \\n' >&2\n" +

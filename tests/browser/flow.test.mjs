@@ -192,6 +192,25 @@ describe('Before the run', () => {
     }
   });
 
+  test('an address pasted as the hostname is cut down to its name, and the page says so', async () => {
+    await withInstaller({ name: 'pasted-scheme' }, async ({ page, installer }) => {
+      await openForm({ page, installer });
+      await page.locator('#hostname').fill('https://vemra.example.it/dashboard');
+      await page.keyboard.press('Tab');
+      assert.equal(await page.locator('#hostname').inputValue(), 'vemra.example.it');
+      assert.match(await page.locator('#hostname-msg').innerText(), /serve solo il nome/);
+      assert.equal(await page.locator('#hostname').getAttribute('aria-describedby'), 'hostname-msg');
+      assert.equal(await page.locator('#hostname').getAttribute('aria-invalid'), 'false', 'a note, not an error');
+
+      // Pasted and submitted at once: cut down before it is sent.
+      await page.locator('#hostname').fill('http://vemra.example.it');
+      const posted = page.waitForRequest((req) => req.url() === `${installer.origin}/api/install`);
+      await page.locator('#hostname').press('Enter');
+      assert.equal(JSON.parse((await posted).postData()).hostname, 'vemra.example.it');
+      await page.locator('#doneView').waitFor({ state: 'visible' });
+    });
+  });
+
   test('a second run is filled from the first one\'s settings and keeps its secrets, none of which reaches the page', async () => {
     const smtpPass = 'Sm7p-pw-never-shown';
     await withInstaller({ name: 'rerun-existing' }, async ({ page, installer, context }) => {

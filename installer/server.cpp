@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <deque>
 #include <httplib.h>
 #include <thread>
 
@@ -22,45 +23,74 @@
 namespace {
 
 // Serves every connection on a thread of its own, so connections that sit
-// idle or send slowly never keep a new request waiting for a worker. The
-// cap only guards against running out of threads altogether.
+// idle or send slowly never keep a new request waiting for a worker. A
+// thread that has served its connection parks until the next one: the page
+// opens a new connection for every request, and a parked thread takes it
+// without the cost of starting a thread. Parked threads sleep on a
+// condition variable and cost nothing while nobody asks. The cap only
+// guards against running out of threads altogether.
 class connectionThreads : public httplib::TaskQueue {
  public:
   void enqueue(std::function<void()> fn) override {
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return active < limit; });
-      ++active;
+    std::unique_lock<std::mutex> lock(mu);
+    room.wait(lock, [&] { return busy < limit; });
+    ++busy;
+    pending.push_back(std::move(fn));
+    if (parked > 0) {
+      --parked;
+      work.notify_one();
+      return;
     }
     try {
-      std::thread([this, fn] {
-        fn();
-        finished();
-      }).detach();
+      std::thread([this] { serveConnections(); }).detach();
+      ++threads;
     } catch (const std::system_error&) {
       // No thread to be had: serve this connection on the accepting thread.
-      fn();
-      finished();
+      std::function<void()> now = std::move(pending.back());
+      pending.pop_back();
+      lock.unlock();
+      now();
+      lock.lock();
+      --busy;
+      room.notify_all();
     }
   }
 
   void shutdown() override {
     std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return active == 0; });
+    room.wait(lock, [&] { return busy == 0; });
+    stopping = true;
+    work.notify_all();
+    room.wait(lock, [&] { return threads == 0; });
   }
 
  private:
   static constexpr size_t limit = 1024;
   std::mutex mu;
-  std::condition_variable cv;
-  size_t active = 0;
+  std::condition_variable work;  // a connection waits, or the queue stops
+  std::condition_variable room;  // a connection was served, or a thread ended
+  std::deque<std::function<void()>> pending;
+  size_t busy = 0;     // connections waiting or being served
+  size_t parked = 0;   // threads waiting for a connection, less those already called
+  size_t threads = 0;  // threads alive
+  bool stopping = false;
 
-  void finished() {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      --active;
+  void serveConnections() {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      work.wait(lock, [&] { return !pending.empty() || stopping; });
+      if (pending.empty()) break;
+      std::function<void()> fn = std::move(pending.front());
+      pending.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+      --busy;
+      ++parked;
+      room.notify_all();
     }
-    cv.notify_all();
+    --threads;
+    room.notify_all();
   }
 };
 
@@ -115,6 +145,10 @@ localServer::localServer(state& installerState, std::string dir)
   // polling page holds one between its polls) would wake the installer a
   // hundred times a second; a new loopback connection per poll costs less.
   http->set_keep_alive_max_count(1);
+  // The library polls the same way while a new connection has not sent its
+  // request yet (a browser may open one ahead of need); give up on such a
+  // connection after a second rather than five.
+  http->set_keep_alive_timeout(1);
   // No site may show the installer's page inside a frame of its own.
   http->set_default_headers({{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}});
   // The library writes the headers and the body of an answer separately;

@@ -67,8 +67,11 @@ trap restore_policy EXIT
 printf '#!/bin/sh\n# Set by scripts/setup-docker.sh while it installs packages.\nexit 101\n' | $sudo tee "$policy" >/dev/null
 $sudo chmod 755 "$policy"
 
-daemons=(dockerd containerd docker-registry caddy)
-before=" $(pgrep -d ' ' -x "$(IFS='|'; echo "${daemons[*]}")" || true) "
+daemons() {  # the ids of running dockerd, containerd, registry and caddy processes
+  local name
+  for name in dockerd containerd docker-registry caddy; do pgrep -x "$name" || true; done
+}
+before=" $(daemons | tr '\n' ' ') "
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
@@ -76,7 +79,7 @@ fi
 
 # Whatever the packages started anyway: stopped, by process id (only
 # processes that were not there before the install).
-for pid in $(pgrep -x "$(IFS='|'; echo "${daemons[*]}")" || true); do
+for pid in $(daemons); do
   case $before in *" $pid "*) continue ;; esac
   echo "Stopping $(cat "/proc/$pid/comm" 2>/dev/null) ($pid), started by the package install"
   $sudo kill "$pid" 2>/dev/null || true

@@ -79,6 +79,17 @@ stop_pidfile() {
   rm -f "$file"
 }
 
+# Fails unless the process $2 runs in the namespace: a daemon outside it
+# would publish the stack's ports on the machine's real interfaces.
+check_in_namespace() {
+  local what=$1 pid=$2
+  if [ "$(stat -L -c %i "/proc/$pid/ns/net" 2>/dev/null)" != "$(stat -L -c %i "/run/netns/$ns")" ]; then
+    log "$what ($pid) is not in the network namespace $ns; stopping it"
+    kill -KILL "$pid" 2>/dev/null || true
+    return 1
+  fi
+}
+
 wait_for() {
   local what=$1 seconds=$2 i
   shift 2
@@ -132,6 +143,7 @@ EOF
     </dev/null >"$state/registry.log" 2>&1 &
   echo $! >"$run/registry.pid"
   wait_for registry 30 in_ns curl -fsS "http://$registry/v2/"
+  check_in_namespace docker-registry "$(cat "$run/registry.pid")"
 }
 
 daemon_start() {
@@ -153,6 +165,7 @@ EOF
     tail -20 "$state/dockerd.log" >&2
     return 1
   fi
+  check_in_namespace dockerd "$(cat "$run/dockerd.pid")"
 }
 
 daemon_stop() {
@@ -336,7 +349,7 @@ case $command in
       mount -t tmpfs -o size="$VEMRA_DOCKER_DATA_SIZE" vemra-docker-data "$state/data"
     fi
     : >"$state/dockerd.log"
-    trap 'log "start failed; stopping what was started"; stop_all' ERR
+    trap 'log "start failed; stopping what was started"; tail -20 "$state/build.log" 2>/dev/null >&2; stop_all' ERR
     start_namespace
     start_registry
     daemon_start

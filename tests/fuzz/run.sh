@@ -6,12 +6,12 @@
 # fails the script; the input is kept in build-fuzz/fuzz-findings/TARGET/
 # and can be replayed with build-fuzz/tests/fuzz_TARGET FILE.
 #
-# Usage: tests/fuzz/run.sh [SECONDS_PER_TARGET]    (default 60)
+# Usage: tests/fuzz/run.sh [SECONDS_PER_TARGET]    (default 30)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-seconds=${1:-60}
+seconds=${1:-30}
 build=build-fuzz
-targets=(install_request status_document env_file)
+targets=(install_request status_document env_file compose_progress compose_ps failure_diagnosis)
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
   -DBUILD_TESTING=ON -DVEMRA_SANITIZE=address,undefined,fuzzer-no-link >/dev/null

@@ -351,6 +351,8 @@ case $command in
     : >"$state/dockerd.log"
     trap 'log "start failed; stopping what was started"; tail -20 "$state/build.log" 2>/dev/null >&2; stop_all' ERR
     start_namespace
+    # Images built from other sources are of no more use: start afresh.
+    [ "$(cat "$state/registry-storage/stamp" 2>/dev/null)" = "$(images_stamp)" ] || rm -rf "$state/registry-storage"
     start_registry
     daemon_start
     build_images

@@ -5,16 +5,14 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
-  FakeDocker,
-  hangLimit,
+  eventually,
   launchBrowser,
-  openPage,
   readEnvFile,
   screenshot,
   screenshotSizes,
   shownViews,
   sleep,
-  startInstaller,
+  withInstaller as withInstallerIn,
 } from './harness.mjs';
 
 let browser;
@@ -25,38 +23,8 @@ after(async () => {
   await browser?.close();
 });
 
-/**
- * Runs `body` with a fresh fake docker (set up by `prepare`), a running
- * installer and a page in a context of its own; cleans everything up after,
- * and leaves a screenshot behind when the body failed.
- */
-async function withInstaller({ name, prepare, contextOptions }, body) {
-  const docker = new FakeDocker();
-  prepare?.(docker);
-  let installer;
-  let session;
-  try {
-    installer = await startInstaller(docker);
-    session = await openPage(browser, installer.origin, contextOptions);
-    await body({ docker, installer, ...session });
-    session.check();
-  } catch (err) {
-    if (session) await screenshot(session.page, `${name}-FAILED`).catch(() => {});
-    throw err;
-  } finally {
-    await session?.context.close().catch(() => {});
-    await installer?.stop();
-    docker.remove();
-  }
-}
-
-/** Waits until `cond` holds, checking every 50 ms (the limit only stops a hang). */
-async function eventually(cond, what) {
-  const deadline = Date.now() + hangLimit;
-  while (!(await cond())) {
-    if (Date.now() > deadline) throw new Error(`gave up waiting: ${what}`);
-    await sleep(50);
-  }
+function withInstaller(options, body) {
+  return withInstallerIn(browser, options, body);
 }
 
 const defaultBody =
@@ -152,10 +120,15 @@ describe('Docker check', () => {
         await page.getByText('Docker non rilevato', { exact: true }).waitFor();
         assert.equal(statusRequests().length, 1, 'one check at load');
 
+        // An automatic check waits for the one under way, so let each one
+        // finish before the clock moves on.
+        const idle = () => page.getByText('Ricontrollo automatico ogni 3 secondi.', { exact: true }).waitFor();
         for (const expected of [2, 3]) {
+          await idle();
           await page.clock.runFor(3000);
           await eventually(() => statusRequests().length === expected, `check number ${expected}`);
         }
+        await idle();
         await page.clock.runFor(2000);
         await sleep(500);
         assert.equal(statusRequests().length, 3, 'no check before 3 seconds have passed');

@@ -42,9 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkPercent(run, line);
     // The same progress seen at another moment of the run: every combination
     // of the steps' states comes round every 256 lines.
-    runProgress other = run;
-    setSteps(other, (lineNo++ * 73u) % 256u);
-    checkPercent(other, line);
+    setSteps(run, (lineNo++ * 73u) % 256u);
+    checkPercent(run, line);
+    run.setStep(runStep::files, stepState::done);
+    run.setStep(runStep::download, stepState::running);
+    run.setStep(runStep::start, stepState::pending);
+    run.setStep(runStep::ready, stepState::pending);
   }
   for (unsigned combination = 0; combination < 256; ++combination) {
     setSteps(run, combination);

@@ -88,7 +88,13 @@ std::string unhealthyContainerIn(const std::string& original, const std::string&
   size_t begin = at + marker.size();
   size_t end = text.find(' ', begin);
   if (end == std::string::npos || text.compare(end, 13, " is unhealthy") != 0) return "";
-  return original.substr(begin, end - begin);
+  std::string name = original.substr(begin, end - begin);
+  // Docker's container names are [a-zA-Z0-9][a-zA-Z0-9_.-]*; anything else
+  // is not a name, and must not reach the page's texts.
+  bool valid = !name.empty() && std::isalnum(static_cast<unsigned char>(name[0]));
+  for (char c : name)
+    valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-');
+  return valid ? name : "";
 }
 
 std::string serviceLabel(std::string_view service) {

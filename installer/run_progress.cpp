@@ -4,6 +4,10 @@
 
 namespace {
 
+// Sizes come from another program's output: a sum of absurd ones stops at
+// the largest figure instead of wrapping round.
+uint64_t saturatingSum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 const char* const stackServices[] = {"postgres", "backend", "frontend", "reverse-proxy"};
 
 bool endsWith(std::string_view s, std::string_view suffix) {
@@ -169,12 +173,10 @@ void runProgress::applyLayer(const composeEvent& event) {
     case k::layerDownloading:
       // A layer's download only moves forward; a smaller figure after the
       // whole layer is its extraction (Compose 5.0.0 shows both alike).
-      if (event.total > 0) {
-        l->total = event.total;
-        l->current = std::max(l->current, std::min(event.current, event.total));
-      } else {
-        l->current = std::max(l->current, event.current);
-      }
+      if (event.total > 0) l->total = event.total;
+      l->current = std::max(l->current, event.current);
+      // Never more done than the layer holds, whichever figure came first.
+      if (l->total > 0) l->current = std::min(l->current, l->total);
       break;
     case k::layerVerifying:
     case k::layerDownloaded:
@@ -221,8 +223,8 @@ void runProgress::recount(int service) {
     ++s.layersSeen;
     if (x.done) ++s.layersDone;
     if (x.total > 0) {
-      s.bytesTotal += x.total;
-      s.bytesDone += x.current;
+      s.bytesTotal = saturatingSum(s.bytesTotal, x.total);
+      s.bytesDone = saturatingSum(s.bytesDone, x.current);
     }
   }
 }
@@ -238,7 +240,8 @@ void runProgress::applyPs(const psAnswer& answer) {
     if (i < 0) continue;
     serviceProgress& s = svc[i];
     seen[i] = true;
-    s.health = c.Health;
+    // Only the health states Docker knows; anything else says nothing.
+    s.health = (c.Health == "starting" || c.Health == "healthy" || c.Health == "unhealthy") ? c.Health : "";
     if (c.State == "running") {
       s.container = (c.Health == "healthy" || c.Health == "unhealthy") ? c.Health : "running";
     } else if (c.State == "restarting") {
@@ -273,15 +276,15 @@ std::optional<double> runProgress::downloadFraction() const {
   uint64_t done = 0, total = 0;
   for (const layer& l : layers) {
     if (l.total == 0 && !l.downloaded) return std::nullopt;
-    total += l.total;
-    done += l.current;
+    total = saturatingSum(total, l.total);
+    done = saturatingSum(done, l.current);
   }
   if (total == 0) {
     bool allEnded = std::none_of(svc.begin(), svc.end(),
                                  [](const serviceProgress& s) { return pullUnderWay(s.downloadState); });
     return allEnded ? 1.0 : 0.0;
   }
-  return static_cast<double>(done) / static_cast<double>(total);
+  return std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
 }
 
 std::optional<int> runProgress::percent() const {
@@ -312,7 +315,7 @@ std::optional<int> runProgress::percent() const {
     if (!fraction) return std::nullopt;
     // A step under way never shows the figure of its end: that is reached
     // only once it is done.
-    int value = base[i] + static_cast<int>(*fraction * share[i]);
+    int value = base[i] + static_cast<int>(std::clamp(*fraction, 0.0, 1.0) * share[i]);
     return std::min(value, base[i] + share[i] - 1);
   }
   return 100;

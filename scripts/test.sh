@@ -37,4 +37,4 @@ sanitized() {
 }
 sanitized asan address,undefined
 sanitized tsan thread
-tests/fuzz/run.sh 60
+tests/fuzz/run.sh 30

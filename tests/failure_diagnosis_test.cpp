@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "daemonDown"}));
 
 // Wordings as Docker, Docker Desktop and Compose print them (in their
-// issue trackers' pasted outputs), each with the part the run adds.
+// outputs pasted in Docker's and Compose's public bug reports), each with the part the run adds.
 INSTANTIATE_TEST_SUITE_P(
     Known, Diagnosis,
     ::testing::Values(

@@ -80,8 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         failureCase{"version28DaemonDown", fixture("compose-2.26/daemon-down-server-version-docker28.txt"), "",
                     "daemonDown"}));
 
-// Wordings as Docker, Docker Desktop and Compose print them (in their
-// outputs pasted in Docker's and Compose's public bug reports), each with the part the run adds.
+// Wordings as Docker, Docker Desktop and Compose print them (as pasted in
+// their public bug reports), each with the part the run adds.
 INSTANTIATE_TEST_SUITE_P(
     Known, Diagnosis,
     ::testing::Values(

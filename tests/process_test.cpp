@@ -36,6 +36,50 @@ TEST(Process, OutputModes) {
   EXPECT_EQ(discarded.output, "");
 }
 
+// A child past its time limit is stopped with everything it started (a
+// grandchild holding the pipe would otherwise keep the caller waiting), in
+// every output mode, and the error says why.
+TEST(Process, TimeLimitStopsTheChildAndItsChildren) {
+  tempDir dir;
+  std::string pidFile = dir / "grandchild";
+  for (outputMode mode : {outputMode::combined, outputMode::stdoutOnly, outputMode::discard}) {
+    command cmd = shell("echo started; sleep 600 & echo $! > " + pidFile + "; wait", mode);
+    cmd.timeLimit = std::chrono::milliseconds(300);
+    processResult r = runProcess(cmd);
+    EXPECT_EQ(r.error, "nessuna risposta entro 300 millisecondi");
+    if (mode != outputMode::discard) EXPECT_EQ(r.output, "started\n");
+    pid_t grandchild = std::stoi(testing_support::readFile(pidFile));
+    // Gone, or a zombie waiting for whoever adopted it to reap it.
+    auto ended = [&] {
+      if (kill(grandchild, 0) != 0) return true;
+      std::string stat = testing_support::readFile("/proc/" + std::to_string(grandchild) + "/stat");
+      size_t close = stat.rfind(')');
+      return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+    };
+    EXPECT_TRUE(testing_support::eventually(ended)) << "the grandchild outlived the limit";
+  }
+  command quick = shell("echo done");
+  quick.timeLimit = std::chrono::seconds(30);
+  processResult r = runProcess(quick);
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.output, "done\n");
+}
+
+// Output reaches the caller while the child still runs.
+TEST(Process, OutputIsHandedOverAsItArrives) {
+  tempDir dir;
+  std::string gate = dir / "gate";
+  command cmd = shell("echo first; while [ ! -e " + gate + " ]; do sleep 0.02; done; echo second");
+  std::string seen;
+  processResult r = runProcess(cmd, [&](std::string_view piece) {
+    seen.append(piece);
+    if (seen == "first\n") testing_support::writeFile(gate, "");
+  });
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(seen, "first\nsecond\n");
+  EXPECT_EQ(r.output, "");
+}
+
 TEST(Process, ExitStatusAndSignalsAreDescribed) {
   EXPECT_EQ(runProcess(shell("exit 0")).error, "");
   EXPECT_EQ(runProcess(shell("echo partial; exit 1")).error, "exit status 1");

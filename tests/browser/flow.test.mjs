@@ -2,7 +2,7 @@
 // Chromium against the real installer with the fake docker: Docker not
 // ready, taken ports, an earlier installation, reloads, failures, a lost
 // installer, live progress and the frame guard.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -11,25 +11,14 @@ import path from 'node:path';
 import {
   eventually,
   holdPort,
-  launchBrowser,
+  browserForTests,
   readEnvFile,
   screenshotSizes,
   shownViews,
   sleep,
-  withInstaller as withInstallerIn,
 } from './harness.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-
-function withInstaller(options, body) {
-  return withInstallerIn(browser, options, body);
-}
+const { withInstaller, browser } = browserForTests();
 
 async function openForm({ page, installer }) {
   await page.goto(installer.origin);
@@ -362,7 +351,7 @@ describe('Before the run', () => {
       });
       await new Promise((resolve) => framer.listen(0, '127.0.0.1', resolve));
       // A context of its own: this page is meant to load from elsewhere.
-      const context = await browser.newContext();
+      const context = await browser().newContext();
       const page = await context.newPage();
       try {
         const other = `http://127.0.0.1:${framer.address().port}/`;

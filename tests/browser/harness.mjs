@@ -2,6 +2,7 @@
 // desktop tools first on PATH, headless Chromium driven by playwright-core,
 // and the screenshots a person can look at afterwards.
 import { spawn } from 'node:child_process';
+import { after, before } from 'node:test';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -332,4 +333,23 @@ export async function withInstaller(browser, { name, prepare, contextOptions, ho
     await installer?.stop();
     docker.remove();
   }
+}
+
+/**
+ * Starts one browser for the calling test file's tests and closes it after
+ * them. Returns `withInstaller` bound to it, and a getter for the browser
+ * itself (for tests that open contexts of their own).
+ */
+export function browserForTests() {
+  let browser;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  return {
+    withInstaller: (options, body) => withInstaller(browser, options, body),
+    browser: () => browser,
+  };
 }

@@ -1,31 +1,20 @@
 // The installer's page in real headless Chromium, against the real installer
 // on a loopback port, with the fake docker and desktop tools standing in for
 // Docker and the desktop.
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 import {
   eventually,
-  launchBrowser,
+  browserForTests,
   readEnvFile,
   screenshot,
   screenshotSizes,
   shownViews,
   sleep,
-  withInstaller as withInstallerIn,
 } from './harness.mjs';
 
-let browser;
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-
-function withInstaller(options, body) {
-  return withInstallerIn(browser, options, body);
-}
+const { withInstaller } = browserForTests();
 
 const defaultBody =
   '{"hostname":"localhost","httpPort":"80","httpsPort":"443","adminEmail":"","smtpHost":"",' +

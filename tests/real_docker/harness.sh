@@ -116,6 +116,12 @@ start_namespace() {
     ip netns add "$ns"
   fi
   ip -n "$ns" link set lo up
+  # Outgoing connections (dockerd to the registry, healthchecks, the tests'
+  # requests) take their local ports from this range. The kernel's default
+  # (32768-60999) holds the backend's published 50051 and 50052: a
+  # connection that happened to use one made "up -d" fail with "address
+  # already in use". The range is the namespace's own.
+  nsenter --net="/run/netns/$ns" sh -c 'echo "51000 60999" >/proc/sys/net/ipv4/ip_local_port_range'
   # Only loopback: anything else here would be a way out.
   local others
   others=$(ip -n "$ns" -o link show | awk -F': ' '{print $2}' | grep -v '^lo$' | grep -v '^docker0$' | grep -v '^br-' | grep -v '^veth' || true)

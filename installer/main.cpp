@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "desktop.h"
 #include "docker.h"
 #include "platform.h"
 #include "server.h"
 #include "state.h"
+#include "version.h"
 
 namespace {
 
@@ -47,7 +49,11 @@ int startAndServe() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("vemra-installer %.*s\n", static_cast<int>(installerVersion.size()), installerVersion.data());
+    return 0;
+  }
   // A browser that goes away mid-answer must not end the installer.
   signal(SIGPIPE, SIG_IGN);
   platform::tuneAllocator();

@@ -2,6 +2,10 @@
 # Compose file, and caddy_routing runs the real Caddy as the reverse-proxy
 # container runs it (the Caddyfile, the container's environment, ports 80 and
 # 443) in front of two stand-in upstreams, inside namespaces of its own.
+# Not in the libc++ build (bundle_test is left out there).
+if(VEMRA_LIBCXX)
+  return()
+endif()
 find_package(yaml-cpp REQUIRED)
 
 add_executable(caddy_routing ${CMAKE_CURRENT_LIST_DIR}/caddy_routing.cpp)

@@ -58,11 +58,16 @@ build() {
     echo "release: the x86_64 executable is built on x86_64 only" >&2
     return 1
   fi
-  cmake -S "$src" -B "$dir" -G Ninja "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_FLAGS_RELEASE="$cflags -DNDEBUG" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
-    -DVEMRA_STATIC=ON -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$dir" --target vemra-installer -j "$(nproc)" >/dev/null
-  "$strip" --strip-all -o "$out/vemra-installer-linux-$arch" "$dir/vemra-installer"
+  local log=$work/build-$arch.log
+  if ! { cmake -S "$src" -B "$dir" -G Ninja "${toolchain[@]}" -DCMAKE_BUILD_TYPE=Release \
+           -DCMAKE_CXX_FLAGS_RELEASE="$cflags -DNDEBUG" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+           -DVEMRA_STATIC=ON -DBUILD_TESTING=OFF &&
+         cmake --build "$dir" --target vemra-installer -j "$(nproc)"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "release: the $arch build failed" >&2
+    return 1
+  fi
+  "$strip" --strip-all --remove-section=.comment -o "$out/vemra-installer-linux-$arch" "$dir/vemra-installer"
   echo "release: $out/vemra-installer-linux-$arch ($(stat -c %s "$out/vemra-installer-linux-$arch") bytes)"
 }
 

@@ -1,8 +1,11 @@
 #!/bin/bash
 # Sets up what is missing, builds the installer and its tests, and runs
-# every test. Then, unless --quick is given, runs the suite again under
-# AddressSanitizer with UndefinedBehaviorSanitizer and under ThreadSanitizer,
-# and fuzzes each fuzz target for a bounded time (docs/reliability.md).
+# every test. Then, unless --quick is given, builds the release files and
+# checks them (scripts/release.sh, tests/release/run.sh), runs the suite
+# again built with clang and libc++ (the toolchain macOS uses) under
+# AddressSanitizer with UndefinedBehaviorSanitizer, and with g++ under
+# ThreadSanitizer, and fuzzes each fuzz target for a bounded time
+# (docs/reliability.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-debian.sh --test
@@ -11,15 +14,20 @@ cmake --build build
 (cd build && ctest --output-on-failure -j "$(nproc)")
 [ "${1:-}" = "--quick" ] && exit 0
 
-# The suite built with the sanitizers $2 in build-$1. The browser tests check
+scripts/release.sh
+tests/release/run.sh dist
+
+# The suite built with the sanitizers $2 in build-$1, with any further CMake
+# options after them. The browser tests check
 # the page, not the C++, and are left out, and so are the real-Docker tests
 # (they run once, above, in the plain build). Every program (a test, the
 # installer it starts, a helper) writes any report to a file, which fails
 # the run even where the test itself would not notice.
 sanitized() {
-  local dir=build-$1 reports suppressions=$PWD/tests/reliability/tsan-suppressions.txt
+  local dir=build-$1 sanitizers=$2 reports suppressions=$PWD/tests/reliability/tsan-suppressions.txt
+  shift 2
   reports=$(mktemp -d)
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DVEMRA_SANITIZE="$2" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DVEMRA_SANITIZE="$sanitizers" "$@" >/dev/null
   cmake --build "$dir"
   local status=0
   (cd "$dir" &&
@@ -28,13 +36,13 @@ sanitized() {
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$suppressions \
     ctest --output-on-failure -j "$(nproc)" -LE 'browser|real_docker') || status=1
   if [ -n "$(ls -A "$reports")" ]; then
-    echo "$1: sanitizer reports:"
+    echo "$dir: sanitizer reports:"
     cat "$reports"/*
     status=1
   fi
   rm -rf "$reports"
   return $status
 }
-sanitized asan address,undefined
+sanitized asan-libcxx address,undefined -DCMAKE_CXX_COMPILER=clang++ -DVEMRA_LIBCXX=ON
 sanitized tsan thread
 tests/fuzz/run.sh 30

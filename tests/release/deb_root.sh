@@ -50,7 +50,7 @@ fail() { echo "deb root, $(basename "$deb"): $*" >&2; exit 1; }
 chroot "$root" dpkg -i "/tmp/$(basename "$deb")" >/dev/null || fail "dpkg -i failed"
 desktop-file-validate "$root/usr/share/applications/vemra-installer.desktop" ||
   fail "the desktop entry does not pass desktop-file-validate"
-reported=$(chroot "$root" vemra-installer --version)
+reported=$(chroot "$root" vemra-installer --version) || fail "vemra-installer --version failed"
 [ "$reported" = "vemra-installer $version" ] || fail "--version says \"$reported\", the package is $version"
 
 log=$work/log

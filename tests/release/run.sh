@@ -15,7 +15,7 @@ here=tests/release
 
 # Every tag lintian still finds is overridden, with the reason, in
 # packaging/debian/lintian-overrides.
-lintian --fail-on error,warning,info --display-info "$dist"/vemra-installer_*.deb
+lintian --allow-root --fail-on error,warning,info --display-info "$dist"/vemra-installer_*.deb
 echo "ok: lintian"
 
 "$here/empty_root.sh" "$dist/vemra-installer-linux-x86_64"

@@ -48,6 +48,7 @@ unavailable_reason() {
     command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/setup-docker.sh"; return; }
   done
   docker compose version >/dev/null 2>&1 || { echo "docker compose is missing: run scripts/setup-docker.sh"; return; }
+  [ -x /usr/lib/postgresql/15/bin/postgres ] || { echo "postgresql-15 is missing: run scripts/setup-docker.sh"; return; }
   local probe=vemra-docker-probe-$$
   if ! ip netns add "$probe" 2>/dev/null; then
     echo "cannot create a network namespace (ip netns add)"

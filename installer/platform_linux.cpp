@@ -88,23 +88,14 @@ std::optional<uid_t> tcpSocketOwner(const sockaddr_storage& self, const sockaddr
   req.idiag_states = ~0u;
   req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  if (self.ss_family == AF_INET) {
-    const auto& s = reinterpret_cast<const sockaddr_in&>(self);
-    const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
-    req.id.idiag_sport = s.sin_port;
-    req.id.idiag_dport = p.sin_port;
-    std::memcpy(req.id.idiag_src, &s.sin_addr, sizeof s.sin_addr);
-    std::memcpy(req.id.idiag_dst, &p.sin_addr, sizeof p.sin_addr);
-  } else if (self.ss_family == AF_INET6) {
-    const auto& s = reinterpret_cast<const sockaddr_in6&>(self);
-    const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
-    req.id.idiag_sport = s.sin6_port;
-    req.id.idiag_dport = p.sin6_port;
-    std::memcpy(req.id.idiag_src, &s.sin6_addr, sizeof s.sin6_addr);
-    std::memcpy(req.id.idiag_dst, &p.sin6_addr, sizeof p.sin6_addr);
-  } else {
-    return std::nullopt;
-  }
+  // The installer listens on 127.0.0.1 alone, so both ends are IPv4.
+  if (self.ss_family != AF_INET) return std::nullopt;
+  const auto& s = reinterpret_cast<const sockaddr_in&>(self);
+  const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+  req.id.idiag_sport = s.sin_port;
+  req.id.idiag_dport = p.sin_port;
+  std::memcpy(req.id.idiag_src, &s.sin_addr, sizeof s.sin_addr);
+  std::memcpy(req.id.idiag_dst, &p.sin_addr, sizeof p.sin_addr);
 
   int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (nl < 0) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "test_support.h"
 

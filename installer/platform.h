@@ -1,7 +1,9 @@
 #pragma once
 
 #include <spawn.h>
+#include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,5 +45,10 @@ bool makePipe(int fds[2]);
 /// Makes a spawned child close every descriptor but standard input, output
 /// and error, so it inherits none of the server's sockets.
 void closeOtherDescriptors(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr);
+
+/// The user owning the other end of `connectedSocket`, a TCP connection
+/// between two sockets of this machine: the owner of the peer's socket as
+/// the kernel's socket table records it. Empty when it cannot be told.
+std::optional<uid_t> loopbackPeerOwner(int connectedSocket);
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,12 +71,23 @@ class state {
   /// change must be quick and must not touch the state itself.
   template <typename F>
   void updateProgress(F&& change) {
-    std::lock_guard<std::mutex> lock(mu);
-    change(run.Progress);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      change(run.Progress);
+    }
+    changed();
   }
+
+  /// Calls `listener` after every change, on the thread that made it and
+  /// with the state unlocked; an empty function stops the calls. The
+  /// listener must be quick and must not touch the state.
+  void onChange(std::function<void()> listener);
 
  private:
   mutable std::mutex mu;
+  std::mutex listenerMu;  // guards `listener` alone
+  std::function<void()> listener;
+  void changed();
   stateView fields{false, "check", "", "", ""};
   runView run;
 };

@@ -35,6 +35,11 @@ struct servicesCase {
 TEST(StackServices, CombineWhatPsAndInspectSaid) {
   const std::string healthyPs = fixture("docker-26.1/compose-ps-all.json");
   const std::string stackImages = fixture("docker-26.1/image-inspect-stack.json");
+  // Every service, in the stack's order, with nothing but its name.
+  const std::vector<stackService> nothingKnown = {{"postgres", "", "", "", "", "", ""},
+                                                  {"backend", "", "", "", "", "", ""},
+                                                  {"frontend", "", "", "", "", "", ""},
+                                                  {"reverse-proxy", "", "", "", "", "", ""}};
   const std::vector<servicesCase> cases = {
       {"installed and healthy",
        healthyPs,
@@ -61,17 +66,11 @@ TEST(StackServices, CombineWhatPsAndInspectSaid) {
       {"no containers",
        "",
        stackImages,
-       {{"postgres", "", "", "", "", "", ""},
-        {"backend", "", "", "", "", "", ""},
-        {"frontend", "", "", "", "", "", ""},
-        {"reverse-proxy", "", "", "", "", "", ""}}},
+       nothingKnown},
       {"ps not usable",
        "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?\n",
        "",
-       {{"postgres", "", "", "", "", "", ""},
-        {"backend", "", "", "", "", "", ""},
-        {"frontend", "", "", "", "", "", ""},
-        {"reverse-proxy", "", "", "", "", "", ""}}},
+       nothingKnown},
   };
   for (const servicesCase& c : cases)
     EXPECT_EQ(stackServices(parseComposePs(c.ps), parseImageInspect(c.inspect)), c.expected) << c.label;

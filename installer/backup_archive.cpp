@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -33,6 +34,9 @@ constexpr size_t blockSize = 512;
 constexpr size_t manifestSlot = 64 * 1024;
 constexpr size_t bufferSize = 128 * 1024;
 constexpr const char* manifestName = "manifest.json";
+// A backup being written is ".<name>" + temporarySuffix + six random characters.
+constexpr std::string_view temporarySuffix = ".tmp-";
+constexpr size_t temporaryRandomLength = 6;
 
 using block = std::array<char, blockSize>;
 
@@ -387,12 +391,17 @@ backupResult walkMembers(archiveReader& in, backupResult found, const std::strin
   return found;
 }
 
+int openBackup(const std::string& path) { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+
+backupResult openFailure(const std::string& path, int err) {
+  return failure(backupProblem::unreadable, "impossibile aprire il file di backup " + path + ": " +
+                                                fileFailureReason(err));
+}
+
 backupResult openAndCheck(const std::string& path, const std::string& wanted,
                           const std::function<std::string(std::string_view)>& onBytes) {
-  fileHandle fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0)
-    return failure(backupProblem::unreadable, "impossibile aprire il file di backup " + path + ": " +
-                                                  fileFailureReason(errno));
+  fileHandle fd(openBackup(path));
+  if (fd.get() < 0) return openFailure(path, errno);
   archiveReader in(fd.get(), path);
   backupResult found = readManifest(in);
   if (!found.ok()) return found;
@@ -494,7 +503,7 @@ backupResult writeBackup(const std::string& dir, const std::string& name, const 
     return failure(backupProblem::diskFailed, "impossibile proteggere la cartella " + dir + ": " +
                                                   fileFailureReason(errno));
 
-  std::string tmpl = joinPath(dir, "." + name + ".tmp-XXXXXX");
+  std::string tmpl = joinPath(dir, "." + name + std::string(temporarySuffix) + "XXXXXX");
   std::vector<char> tmpName(tmpl.begin(), tmpl.end());
   tmpName.push_back('\0');
   fileHandle fd(mkostemp(tmpName.data(), O_CLOEXEC));
@@ -548,6 +557,24 @@ backupResult writeBackup(const std::string& dir, const std::string& name, const 
 }
 
 backupResult verifyBackup(const std::string& path) { return openAndCheck(path, "", nullptr); }
+
+backupResult readBackupManifest(const std::string& path) {
+  fileHandle fd(openBackup(path));
+  if (fd.get() < 0) return openFailure(path, errno);
+  archiveReader in(fd.get(), path);
+  return readManifest(in);
+}
+
+bool isBackupTemporaryName(std::string_view fileName) {
+  if (fileName.size() < 1 + temporarySuffix.size() + temporaryRandomLength || fileName[0] != '.') return false;
+  std::string_view rest = fileName.substr(1, fileName.size() - 1 - temporaryRandomLength);
+  if (rest.size() <= temporarySuffix.size() || !rest.ends_with(temporarySuffix)) return false;
+  std::string_view name = rest.substr(0, rest.size() - temporarySuffix.size());
+  std::string_view random = fileName.substr(fileName.size() - temporaryRandomLength);
+  // mkstemp's characters: letters and digits.
+  return isSafeMemberName(name) &&
+         std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
 
 backupResult extractBackupMember(const std::string& path, const std::string& member,
                                  const std::function<std::string(std::string_view)>& sink) {

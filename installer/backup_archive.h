@@ -103,6 +103,17 @@ backupResult writeBackup(const std::string& dir, const std::string& name, const 
 /// nothing else after them. Truncated or altered files are refused.
 backupResult verifyBackup(const std::string& path);
 
+/// Reads only the manifest at the start of the file at `path`: one header
+/// and at most 64 KiB, whatever the file's size. Enough to list a backup
+/// (its date, kind and images); the members are not checked, so verify the
+/// whole file before restoring from it.
+backupResult readBackupManifest(const std::string& path);
+
+/// Whether `fileName` is the temporary name writeBackup gives a backup while
+/// it writes it (".<name>.tmp-XXXXXX"). One that outlives its writer was
+/// left by a crash.
+bool isBackupTemporaryName(std::string_view fileName);
+
 /// Streams the member `member` of the backup at `path` to `sink` through a
 /// fixed buffer. The sink returns an error (Italian) to stop. The member's
 /// checksum is checked as it streams; a mismatch is reported at the end, after

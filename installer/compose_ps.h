@@ -12,6 +12,7 @@ struct containerStatus {
   std::string Health;   ///< "" (no healthcheck), starting, healthy, unhealthy
   int ExitCode = 0;
   std::vector<int> PublishedPorts;  ///< host ports it publishes
+  std::string Image;  ///< the image reference it was created from, as the Compose file names it
   bool operator==(const containerStatus&) const = default;
 };
 

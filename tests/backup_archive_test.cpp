@@ -328,4 +328,65 @@ TEST_F(BackupArchive, RefusesWhatIsNotABackupAndMembersItDoesNotHold) {
   EXPECT_EQ(missing.problem, backupProblem::missingMember);
 }
 
+// Listing reads the manifest alone: it sees what the manifest says about a
+// file whose members were cut or changed after it (only verification
+// catches those), and refuses what has no readable manifest at all.
+TEST_F(BackupArchive, ReadsTheManifestAloneWithoutCheckingTheMembers) {
+  std::string good = readFile(writeGood());
+  std::string altered = good;
+  altered[512 + 65536 + 512 + 10] ^= 1;  // a byte of database.dump
+  struct readCase {
+    const char* label;
+    std::string bytes;
+    backupProblem problem;
+  };
+  const std::vector<readCase> cases = {
+      {"whole", good, backupProblem::none},
+      {"cut after the manifest", good.substr(0, 512 + 65536), backupProblem::none},
+      {"member altered", altered, backupProblem::none},
+      {"cut inside the manifest", good.substr(0, 512 + 1000), backupProblem::truncated},
+      {"cut inside its header", good.substr(0, 100), backupProblem::truncated},
+      {"empty", "", backupProblem::truncated},
+      {"not an archive", std::string(2048, 'n'), backupProblem::notABackup},
+  };
+  for (const readCase& c : cases) {
+    std::string path = dir.path() + "/listed";
+    writeFile(path, c.bytes);
+    backupResult r = readBackupManifest(path);
+    EXPECT_EQ(r.problem, c.problem) << c.label << ": " << r.reason;
+    if (c.problem == backupProblem::none) {
+      EXPECT_EQ(r.manifest.createdAt, "2025-01-31T14:05:09Z") << c.label;
+      EXPECT_EQ(r.manifest.kind, "manual") << c.label;
+      EXPECT_EQ(r.manifest.members.size(), contents.size()) << c.label;
+    }
+  }
+  EXPECT_EQ(readBackupManifest(dir.path() + "/absent").problem, backupProblem::unreadable);
+}
+
+TEST_F(HandMadeArchive, ReadsTheManifestOfANewerFormatAsNewer) {
+  std::string path = archive(manifestListing("", 2), {});
+  EXPECT_EQ(readBackupManifest(path).problem, backupProblem::newerFormat);
+}
+
+// The name the writer gives its temporary file, seen while it writes, is
+// one isBackupTemporaryName recognises; backups and other files are not.
+TEST_F(BackupArchive, RecognisesItsOwnTemporaryName) {
+  std::vector<std::string> seen;
+  std::vector<backupMemberSource> members = {{"database.dump", [&](char* buffer, size_t) {
+                                                for (const auto& e : std::filesystem::directory_iterator(folder))
+                                                  seen.push_back(e.path().filename().string());
+                                                buffer[0] = 'x';
+                                                return backupChunk{seen.size() == 1 ? 1u : 0u, ""};
+                                              }}};
+  ASSERT_TRUE(writeBackup(folder, "vemra-backup-2026-12-15-143005.tar", description(), members).ok());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(isBackupTemporaryName(seen[0])) << seen[0];
+
+  for (const char* other : {"vemra-backup-2026-12-15-143005.tar", ".tmp-abcdef", "..tmp-abcdef",
+                            ".vemra-backup.tar.tmp-abc", ".vemra-backup.tar.tmp-abc-ef", ".a b.tmp-abcdef",
+                            ".env", ".vemra-backup.tar.tmp-abcdefg", "x.vemra-backup.tar.tmp-abcdef"})
+    EXPECT_FALSE(isBackupTemporaryName(other)) << other;
+  EXPECT_TRUE(isBackupTemporaryName(".vemra-backup.tar.tmp-a1B2c3"));
+}
+
 }  // namespace

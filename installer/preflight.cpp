@@ -35,9 +35,6 @@ bool containsNoCase(std::string_view haystack, std::string_view needle) {
                      [&](char a, char b) { return lower(a) == lower(b); }) != haystack.end();
 }
 
-// The runner's wording for a child it had to kill at the time limit.
-bool timedOut(const processResult& r) { return r.error.rfind("nessuna risposta entro", 0) == 0; }
-
 // The first line of the daemon check's output that reads like a version:
 // what the engine answered, past any warning the client printed.
 std::string serverVersionIn(std::string_view output) {
@@ -101,7 +98,7 @@ dockerAnswers askDocker(const command& docker) {
 dockerCheck judgeDocker(const dockerAnswers& a, bool macOS) {
   dockerCheck c;
   // A docker that cannot be started at all is as good as missing.
-  if (!a.found || a.compose.error.rfind("impossibile avviare", 0) == 0) {
+  if (!a.found || a.compose.ending == processEnding::notStarted) {
     c.state = "missing";
     c.message = "Docker non è installato su questo computer: il programma docker non è stato trovato.";
     c.action = macOS ? "Installa Docker Desktop per Mac da https://www.docker.com/products/docker-desktop/, "
@@ -141,7 +138,7 @@ dockerCheck judgeDocker(const dockerAnswers& a, bool macOS) {
     return c;
   }
   c.state = "daemonDown";
-  if (timedOut(a.server))
+  if (a.server.ending == processEnding::timedOut)
     c.message = "Docker non ha risposto entro 5 secondi: il servizio Docker non è pronto.";
   else if (contains(a.server.output, "Cannot connect to the Docker daemon") ||
            contains(a.server.output, "Is the docker daemon running") ||

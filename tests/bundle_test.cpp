@@ -495,7 +495,7 @@ class ProxyContainer : public ::testing::Test {
     cmd.env = {"PATH=" + currentPath()};
     cmd.output = outputMode::combined;
     processResult r = runProcess(cmd);
-    if (r.error == "exit status 77") {
+    if (r.ending == processEnding::exited && r.code == 77) {
       cannotRun = r.output;
       return {};
     }

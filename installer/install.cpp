@@ -27,8 +27,7 @@ constexpr std::string_view runningMarker = "\"State\":\"running\"";
 void fail(state& st, runStep step, const std::string& error, const std::optional<diagnosis>& why = std::nullopt) {
   st.appendLog("errore: " + error);
   st.updateProgress([step](runProgress& p) { p.setStep(step, stepState::failed); });
-  st.setRunFailure(error, why);
-  st.set("error");
+  st.failRun(error, why);
 }
 
 void setStep(state& st, runStep step, stepState to) {
@@ -272,7 +271,6 @@ std::string publicURL(const std::string& hostname, const std::string& httpPort, 
 }
 
 void runInstall(state& st, const std::string& workDir, const installReq& request, readinessWait wait) {
-  st.set("installing");
   setStep(st, runStep::files, stepState::running);
   installReq req = applyDefaults(request);
   std::string url = publicURL(req.Hostname, req.HTTPPort, req.HTTPSPort);
@@ -322,8 +320,7 @@ void runInstall(state& st, const std::string& workDir, const installReq& request
     return;
   }
   setStep(st, runStep::ready, stepState::done);
-  st.setURL(url);
-  st.set("done");
+  st.finishRun(url);
   openBrowser(url);
 }
 
@@ -335,8 +332,7 @@ void startInstall(state& st, std::string workDir, installReq req) {
       // Keep the page truthful even when the run itself breaks down.
       std::string error = std::string("errore inatteso durante l'installazione: ") + e.what();
       st.appendLog("errore: " + error);
-      st.setRunFailure(error, std::nullopt);
-      st.set("error");
+      st.failRun(error, std::nullopt);
     }
   }).detach();
 }

@@ -173,7 +173,7 @@ localServer::localServer(state& installerState, std::string dir)
     if (req.path == "/api/status") {
       // Only the check view reads dockerOk; during and after a run the last
       // probe stands, so polling costs no docker process.
-      if (st.phase() == "check") st.setDockerOk(checkDocker());
+      if (st.phase() == installPhase::check) st.setDockerOk(checkDocker());
       res.status = 200;
       res.body = statusDocument(st.snapshot());
       return;

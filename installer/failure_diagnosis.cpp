@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "compose_progress.h"
+#include "stack.h"
 
 namespace {
 
@@ -50,12 +51,6 @@ int portInUseIn(const std::string& text) {
   return 0;
 }
 
-int suggestedPort(int port) {
-  if (port == 80) return 8080;
-  if (port == 443) return 8443;
-  return port + 1000 <= 65535 ? port + 1000 : 0;
-}
-
 diagnosis portInUse(int port) {
   diagnosis d{"portInUse", "", "", ""};
   if (port == 0) {
@@ -69,7 +64,7 @@ diagnosis portInUse(int port) {
   d.title = "La porta " + p + " è già in uso";
   d.message = "Un altro programma su questo computer usa già la porta " + p +
               ", quindi vemra non può ricevere connessioni su quella porta.";
-  int other = suggestedPort(port);
+  int other = alternativePort(port);
   if (other != 0)
     d.action = "Chiudi il programma che usa la porta " + p + " oppure scegli un'altra porta nelle impostazioni (per "
                "esempio " + std::to_string(other) + "), poi riprova.";
@@ -95,14 +90,6 @@ std::string unhealthyContainerIn(const std::string& original, const std::string&
   for (char c : name)
     valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-');
   return valid ? name : "";
-}
-
-std::string serviceLabel(std::string_view service) {
-  if (service == "postgres") return "il database (postgres)";
-  if (service == "backend") return "il servizio principale di vemra (backend)";
-  if (service == "frontend") return "l'interfaccia web di vemra (frontend)";
-  if (service == "reverse-proxy") return "il proxy web (reverse-proxy)";
-  return "il servizio " + std::string(service);
 }
 
 std::string capitalised(std::string s) {

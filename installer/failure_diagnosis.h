@@ -20,8 +20,7 @@ struct diagnosis {
 /// Compose step (or of a failed readiness wait) and in its error text:
 /// Docker's socket refused to this user (permission), Docker not running
 /// (daemonDown), no space left (diskFull), a published port taken
-/// (portInUse, naming the port and suggesting 8080 for 80, 8443 for 443,
-/// else port+1000), the registry out of reach (network), an image that
+/// (portInUse, naming the port and suggesting stack.h's alternativePort), the registry out of reach (network), an image that
 /// cannot be pulled (imageMissing) and a dependency found unhealthy by
 /// "up" (serviceFailed). The output's own error lines (those that are not
 /// progress lines) tell the cause first, the last one first: Compose ends

@@ -17,6 +17,7 @@
 #include "failure_diagnosis.h"
 #include "files.h"
 #include "secret.h"
+#include "stack.h"
 
 namespace {
 
@@ -253,22 +254,6 @@ std::optional<stackFailure> awaitHealthyStack(state& st, const std::string& work
 }
 
 }  // namespace
-
-installReq applyDefaults(installReq req) {
-  if (req.Hostname.empty()) req.Hostname = "localhost";
-  if (req.HTTPPort.empty()) req.HTTPPort = "80";
-  if (req.AdminEmail.empty()) req.AdminEmail = "admin@" + req.Hostname;
-  return req;
-}
-
-std::string publicURL(const std::string& hostname, const std::string& httpPort, const std::string& httpsPort) {
-  if (hostname != "localhost") {
-    if (httpsPort.empty() || httpsPort == "443") return "https://" + hostname;
-    return "https://" + hostname + ":" + httpsPort;
-  }
-  if (httpPort != "80") return "http://" + hostname + ":" + httpPort;
-  return "http://" + hostname;
-}
 
 void runInstall(state& st, const std::string& workDir, const installReq& request, readinessWait wait) {
   setStep(st, runStep::files, stepState::running);

@@ -6,17 +6,6 @@
 #include "install_request.h"
 #include "state.h"
 
-/// The settings of one run after the defaults: an empty hostname becomes
-/// "localhost", an empty HTTP port "80", an empty administrator address
-/// "admin@" followed by the hostname. The HTTPS port is left as received.
-installReq applyDefaults(installReq req);
-
-/// Where the deployed stack is reached: "http://localhost" (with ":PORT"
-/// when the HTTP port is not "80") for the hostname "localhost" exactly,
-/// otherwise "https://" and the hostname, with ":PORT" when the HTTPS port
-/// is given and is not "443".
-std::string publicURL(const std::string& hostname, const std::string& httpPort, const std::string& httpsPort);
-
 /// How long to wait for the started stack, and how often to look.
 struct readinessWait {
   /// For a first container to run; none by then fails the run.

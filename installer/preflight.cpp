@@ -18,6 +18,7 @@
 #include "files.h"
 #include "platform.h"
 #include "settings_check.h"
+#include "stack.h"
 
 namespace {
 
@@ -300,11 +301,11 @@ bool publishedByOwnStack(int port, const std::string& workDir, const command& do
   return false;
 }
 
-// A free port to offer instead of `port`: 8080 for 80, 8443 for 443, else
-// the next free one above it; never `avoid`. 0 when none was found nearby.
-int alternativePort(int port, int avoid) {
-  int candidate = port == 80 ? 8080 : port == 443 ? 8443 : port + 1;
-  for (int tries = 0; tries < 100 && candidate <= 65535; ++tries, ++candidate)
+// A free port to offer instead of `port`: its alternative (stack.h), else
+// the next free one above that; never `avoid`. 0 when none was found nearby.
+int freeAlternative(int port, int avoid) {
+  int candidate = alternativePort(port);
+  for (int tries = 0; tries < 100 && candidate != 0 && candidate <= 65535; ++tries, ++candidate)
     if (candidate != avoid && candidate != port && probePort(candidate) == portUse::free) return candidate;
   return 0;
 }
@@ -334,7 +335,7 @@ portCheck checkPort(const std::string& port, const std::string& workDir, const s
   }
   p.free = false;
   int avoidNumber = portNumberError("", avoid).message.empty() && !avoid.empty() ? std::stoi(avoid) : 0;
-  int other = alternativePort(number, avoidNumber);
+  int other = freeAlternative(number, avoidNumber);
   p.message = "La porta " + port + " è già usata da un altro programma.";
   if (other != 0) {
     p.suggestion = std::to_string(other);

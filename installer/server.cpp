@@ -18,6 +18,7 @@
 #include "preflight.h"
 #include "progress_document.h"
 #include "settings_check.h"
+#include "stack.h"
 #include "status_document.h"
 
 namespace {
@@ -191,8 +192,8 @@ localServer::localServer(state& installerState, std::string dir)
     }
     if (req.path == "/api/ports") {
       std::string http = req.get_param_value("http"), https = req.get_param_value("https");
-      if (http.empty()) http = "80";
-      if (https.empty()) https = "443";
+      if (http.empty()) http = defaultHTTPPort;
+      if (https.empty()) https = defaultHTTPSPort;
       res.set_content(portsDocument(checkPort(http, workDir, https), checkPort(https, workDir, http)), jsonType);
       return;
     }

@@ -16,6 +16,7 @@
 #include "env_file.h"
 #include "install.h"
 #include "process.h"
+#include "stack.h"
 #include "test_support.h"
 
 namespace {

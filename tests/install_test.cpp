@@ -17,44 +17,6 @@ namespace {
 
 using namespace testing_support;
 
-installReq settings(std::string host, std::string httpPort = "", std::string httpsPort = "", std::string admin = "") {
-  installReq r;
-  r.Hostname = host;
-  r.HTTPPort = httpPort;
-  r.HTTPSPort = httpsPort;
-  r.AdminEmail = admin;
-  return r;
-}
-
-struct defaultsCase {
-  installReq input;
-  std::string hostname, httpPort, admin, url;
-};
-
-TEST(InstallDefaults, HostnamePortsAdministratorAndPublicAddress) {
-  std::vector<defaultsCase> cases = {
-      {settings(""), "localhost", "80", "admin@localhost", "http://localhost"},
-      {settings("localhost", "8080"), "localhost", "8080", "admin@localhost", "http://localhost:8080"},
-      {settings("", "8080"), "localhost", "8080", "admin@localhost", "http://localhost:8080"},
-      {settings("vemra.example.org"), "vemra.example.org", "80", "admin@vemra.example.org", "https://vemra.example.org"},
-      {settings("vemra.example.org", "8080", "8443"), "vemra.example.org", "8080", "admin@vemra.example.org",
-       "https://vemra.example.org:8443"},
-      {settings("vemra.example.org", "8080", "443"), "vemra.example.org", "8080", "admin@vemra.example.org",
-       "https://vemra.example.org"},
-      {settings("Localhost"), "Localhost", "80", "admin@Localhost", "https://Localhost"},
-      {settings("127.0.0.1", "8080"), "127.0.0.1", "8080", "admin@127.0.0.1", "https://127.0.0.1"},
-      {settings("localhost", "80", "", "me@example.org"), "localhost", "80", "me@example.org", "http://localhost"},
-  };
-  for (const defaultsCase& c : cases) {
-    installReq r = applyDefaults(c.input);
-    EXPECT_EQ(r.Hostname, c.hostname);
-    EXPECT_EQ(r.HTTPPort, c.httpPort);
-    EXPECT_EQ(r.AdminEmail, c.admin);
-    EXPECT_EQ(r.HTTPSPort, c.input.HTTPSPort);
-    EXPECT_EQ(publicURL(r.Hostname, r.HTTPPort, r.HTTPSPort), c.url) << c.input.Hostname << " " << c.input.HTTPPort;
-  }
-}
-
 // Runs install runs in this process with the fake docker first on PATH.
 class InstallRun : public ::testing::Test {
  protected:

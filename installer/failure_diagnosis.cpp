@@ -99,19 +99,35 @@ std::string capitalised(std::string s) {
 
 }  // namespace
 
-diagnosis serviceFailure(std::string_view service, std::string_view what) {
-  std::string label = serviceLabel(service);
+diagnosis serviceFailure(const std::vector<std::string>& services, serviceTrouble what) {
+  bool one = services.size() == 1;
+  std::string names, labels;
+  for (size_t i = 0; i < services.size(); ++i) {
+    const char* joint = i == 0 ? "" : i + 1 == services.size() ? " e " : ", ";
+    names += joint + services[i];
+    labels += joint + serviceLabel(services[i]);
+  }
   diagnosis d{"serviceFailed", "", "", ""};
-  d.title = "Il servizio " + std::string(service) + " non si è avviato correttamente";
-  if (what == "unhealthy")
-    d.message = capitalised(label) + " è partito, ma il suo controllo di funzionamento continua a fallire.";
-  else if (what == "exited")
-    d.message = capitalised(label) + " si è fermato poco dopo l'avvio.";
-  else if (what == "restarting")
-    d.message = capitalised(label) + " si arresta e si riavvia di continuo.";
-  else
-    d.message = capitalised(label) + " non è diventato pronto nel tempo previsto.";
-  d.action = "Riprova l'installazione. Se succede di nuovo, guarda i messaggi del servizio " + std::string(service) +
+  d.title = one ? "Il servizio " + names + " non si è avviato correttamente"
+                : "I servizi " + names + " non si sono avviati correttamente";
+  switch (what) {
+    case serviceTrouble::unhealthy:
+      d.message = one ? " è partito, ma il suo controllo di funzionamento continua a fallire."
+                      : " sono partiti, ma i loro controlli di funzionamento continuano a fallire.";
+      break;
+    case serviceTrouble::exited:
+      d.message = one ? " si è fermato poco dopo l'avvio." : " si sono fermati poco dopo l'avvio.";
+      break;
+    case serviceTrouble::restarting:
+      d.message = one ? " si arresta e si riavvia di continuo." : " si arrestano e si riavviano di continuo.";
+      break;
+    case serviceTrouble::notReady:
+      d.message = one ? " non è diventato pronto nel tempo previsto." : " non sono diventati pronti nel tempo previsto.";
+      break;
+  }
+  d.message = capitalised(labels) + d.message;
+  d.action = std::string("Riprova l'installazione. Se succede di nuovo, guarda i messaggi ") +
+             (one ? "del servizio " : "dei servizi ") + names +
              " (per esempio in Docker Desktop) o chiedi aiuto mostrando il registro qui sopra.";
   return d;
 }
@@ -167,7 +183,7 @@ std::optional<diagnosis> classify(std::string_view piece) {
   std::string container = unhealthyContainerIn(original, text);
   if (!container.empty()) {
     std::string service = serviceOfContainer(container);
-    return serviceFailure(service.empty() ? container : service, "unhealthy");
+    return serviceFailure({service.empty() ? container : service}, serviceTrouble::unhealthy);
   }
   return std::nullopt;
 }

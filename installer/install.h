@@ -4,18 +4,8 @@
 #include <string>
 
 #include "install_request.h"
+#include "readiness.h"
 #include "state.h"
-
-/// How long to wait for the started stack, and how often to look.
-struct readinessWait {
-  /// For a first container to run; none by then fails the run.
-  std::chrono::milliseconds limit = std::chrono::seconds(90);
-  std::chrono::milliseconds interval = std::chrono::seconds(3);
-  /// For every container to run and every healthcheck to pass, counted
-  /// from the end of "up -d". The backend's first start (migrations) and
-  /// its healthcheck (every 10 s, ten tries) make five minutes a fair bound.
-  std::chrono::milliseconds total = std::chrono::minutes(5);
-};
 
 /// How many of a failing service's last log lines the run's log shows.
 inline constexpr int serviceLogLines = 30;

@@ -208,14 +208,22 @@ TEST(PortSuggestion, FollowsTheUsualAlternatives) {
 }
 
 TEST(ServiceFailure, NamesTheServiceAndWhatHappened) {
-  for (const char* what : {"unhealthy", "exited", "restarting", "timeout"}) {
-    diagnosis d = serviceFailure("backend", what);
+  for (serviceTrouble what : {serviceTrouble::unhealthy, serviceTrouble::exited, serviceTrouble::restarting,
+                              serviceTrouble::notReady}) {
+    diagnosis d = serviceFailure({"backend"}, what);
     EXPECT_EQ(d.kind, "serviceFailed");
     EXPECT_NE(d.title.find("backend"), std::string::npos);
     EXPECT_NE(d.message.find("backend"), std::string::npos);
     EXPECT_FALSE(d.action.empty());
   }
-  EXPECT_NE(serviceFailure("postgres", "exited").message, serviceFailure("postgres", "unhealthy").message);
+  EXPECT_NE(serviceFailure({"postgres"}, serviceTrouble::exited).message,
+            serviceFailure({"postgres"}, serviceTrouble::unhealthy).message);
+  // Several services late at once are all named, by their labels.
+  diagnosis late = serviceFailure({"backend", "frontend"}, serviceTrouble::notReady);
+  EXPECT_EQ(late.title, "I servizi backend e frontend non si sono avviati correttamente");
+  EXPECT_EQ(late.message,
+            "Il servizio principale di vemra (backend) e l'interfaccia web di vemra (frontend) non sono diventati "
+            "pronti nel tempo previsto.");
 }
 
 }  // namespace

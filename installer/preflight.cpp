@@ -351,12 +351,7 @@ portCheck checkPort(const std::string& port, const std::string& workDir, const s
 }
 
 std::string checksDocument(const std::string& platformName, const std::string& workDir, const dockerCheck& docker,
-                           const diskCheck& disk, const std::string& existingJSON) {
-  nlohmann::ordered_json existing = nullptr;
-  if (!existingJSON.empty()) {
-    existing = nlohmann::ordered_json::parse(existingJSON, nullptr, false);
-    if (existing.is_discarded()) existing = nullptr;
-  }
+                           const diskCheck& disk, const std::optional<existingInstall>& existing) {
   nlohmann::ordered_json doc = {
       {"platform", platformName},
       {"workDir", workDir},
@@ -372,7 +367,7 @@ std::string checksDocument(const std::string& platformName, const std::string& w
         {"neededBytes", disk.neededBytes},
         {"enough", disk.enough},
         {"message", disk.message}}},
-      {"existing", std::move(existing)},
+      {"existing", existing ? existingSettingsJSON(*existing) : nlohmann::ordered_json(nullptr)},
   };
   return dumpJSON(doc);
 }

@@ -184,9 +184,8 @@ localServer::localServer(state& installerState, std::string dir)
       return;
     }
     if (req.path == "/api/checks") {
-      std::optional<existingInstall> existing = readExistingInstall(workDir);
       res.set_content(checksDocument(platform::name(), workDir, checkDockerState(), checkDisk(workDir),
-                                     existing ? existingSettingsDocument(*existing) : "null"),
+                                     readExistingInstall(workDir)),
                       jsonType);
       return;
     }

@@ -572,23 +572,28 @@ TEST(ChecksDocument, HasTheRouteShape) {
   dockerCheck docker{"daemonDown", "2.26.1", "", "Docker Desktop non è in esecuzione.", "Avvia Docker Desktop.",
                      true};
   diskCheck disk{123, 456, false, "Poco spazio."};
+  existingInstall earlier;
+  earlier.settings.Hostname = "localhost";
+  earlier.settings.HTTPPort = "80";
+  earlier.settings.HTTPSPort = "443";
+  earlier.settings.AdminEmail = "a@b";
+  earlier.DBPassword = "secret-db";
   std::string existing = R"({"hostname":"localhost","httpPort":"80","httpsPort":"443","adminEmail":"a@b",)"
                          R"("smtpHost":"","smtpPort":"","smtpUser":"","smtpTls":false,"smtpPassSaved":false})";
-  EXPECT_EQ(checksDocument("macos", "/Users/u/Library/Application Support/vemra", docker, disk, existing),
+  EXPECT_EQ(checksDocument("macos", "/Users/u/Library/Application Support/vemra", docker, disk, earlier),
             R"({"platform":"macos","workDir":"/Users/u/Library/Application Support/vemra",)"
             R"("docker":{"state":"daemonDown","composeVersion":"2.26.1","serverVersion":"",)"
             R"("message":"Docker Desktop non è in esecuzione.","action":"Avvia Docker Desktop.","canStart":true},)"
             R"("disk":{"freeBytes":123,"neededBytes":456,"enough":false,"message":"Poco spazio."},)"
             R"("existing":)" +
                 existing + "}");
-  for (const std::string& none : {std::string(), std::string("null"), std::string("{broken")}) {
-    nlohmann::json doc = nlohmann::json::parse(checksDocument("linux", "/w", docker, disk, none));
-    EXPECT_TRUE(doc["existing"].is_null()) << none;
-  }
+  nlohmann::json doc = nlohmann::json::parse(checksDocument("linux", "/w", docker, disk, std::nullopt));
+  EXPECT_TRUE(doc["existing"].is_null());
 }
 
 TEST(ChecksDocument, InvalidUTF8InTheFolderNameIsReplaced) {
-  nlohmann::json doc = nlohmann::json::parse(checksDocument("linux", "/home/\xff/vemra", {}, {}, ""), nullptr, false);
+  nlohmann::json doc =
+      nlohmann::json::parse(checksDocument("linux", "/home/\xff/vemra", {}, {}, std::nullopt), nullptr, false);
   ASSERT_FALSE(doc.is_discarded());
   EXPECT_EQ(doc["workDir"], "/home/\xEF\xBF\xBD/vemra");
 }

@@ -68,6 +68,10 @@ bool readValue(const json& v, psAnswer& answer) {
 
 }  // namespace
 
+bool reportsRunningContainer(std::string_view output) {
+  return output.find("\"State\":\"running\"") != std::string_view::npos;
+}
+
 psAnswer parseComposePs(std::string_view output) {
   psAnswer answer;
   size_t first = output.find_first_not_of(" \t\r\n");

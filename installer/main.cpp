@@ -24,6 +24,8 @@ std::string computeWorkDir() {
 
 int startAndServe() {
   const std::string workDir = computeWorkDir();
+  // The one installer state: the server reads it, install runs report into it.
+  state st;
   st.setDockerOk(checkDocker());
 
   localServer server(st, workDir);

@@ -9,9 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "desktop.h"
 #include "platform.h"
-#include "process.h"
 
 namespace platform {
 
@@ -25,25 +23,7 @@ std::string configDir() {
   return home.empty() ? std::string() : home + "/Library/Application Support";
 }
 
-namespace {
-
-// The system tool of that name, as found on PATH, else in /usr/bin.
-std::string systemTool(const std::string& name) {
-  std::string found = lookPath(name, currentPath());
-  return found.empty() ? "/usr/bin/" + name : found;
-}
-
-}  // namespace
-
 std::string name() { return "macos"; }
-
-std::vector<std::string> startDockerCommand() { return {systemTool("open"), "-a", "Docker"}; }
-
-std::vector<std::string> openURLCommand() { return {systemTool("open")}; }
-
-std::vector<std::string> alertCommand(const std::string& msg) {
-  return {systemTool("osascript"), "-e", appleScriptAlert(msg)};
-}
 
 // The macOS allocator returns large blocks to the system by itself.
 void tuneAllocator() {}

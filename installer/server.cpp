@@ -18,6 +18,7 @@
 #include "preflight.h"
 #include "progress_document.h"
 #include "settings_check.h"
+#include "stack.h"
 #include "status_document.h"
 
 namespace {
@@ -57,7 +58,7 @@ size_t offsetValue(std::string_view text) {
 // run the last stored probe stands, and polling starts no docker process.
 httpResponse status(const context& c, const httpRequest&) {
   stateView view = c.st.snapshot();
-  if (view.Phase == "check") view.DockerOk = checkDocker();
+  if (view.Phase == installPhase::check) view.DockerOk = checkDocker();
   return answer(200, jsonType, statusDocument(view));
 }
 
@@ -99,16 +100,15 @@ httpResponse events(const context& c, const httpRequest& req) {
 }
 
 httpResponse checks(const context& c, const httpRequest&) {
-  std::optional<existingInstall> existing = readExistingInstall(c.workDir);
   return answer(200, jsonType,
                 checksDocument(platform::name(), c.workDir, checkDockerState(), checkDisk(c.workDir),
-                               existing ? existingSettingsDocument(*existing) : "null"));
+                               readExistingInstall(c.workDir)));
 }
 
 httpResponse ports(const context& c, const httpRequest& req) {
   std::string http = req.param("http"), https = req.param("https");
-  if (http.empty()) http = "80";
-  if (https.empty()) https = "443";
+  if (http.empty()) http = defaultHTTPPort;
+  if (https.empty()) https = defaultHTTPSPort;
   return answer(200, jsonType, portsDocument(checkPort(http, c.workDir, https), checkPort(https, c.workDir, http)));
 }
 

@@ -4,14 +4,14 @@
 
 #include "run_progress.h"
 
-std::vector<stackService> stackServices(const psAnswer& ps, const imageInspectAnswer& images) {
+std::vector<installedService> installedServices(const psAnswer& ps, const imageInspectAnswer& images) {
   // The progress model reads ps answers for the install run; the manage
   // view shows containers in the same words.
   runProgress progress;
   progress.applyPs(ps);
-  std::vector<stackService> out;
+  std::vector<installedService> out;
   for (const serviceProgress& s : progress.services()) {
-    stackService service{s.name, s.container, s.health, "", "", "", ""};
+    installedService service{s.name, s.container, s.health, "", "", "", ""};
     for (const containerStatus& c : ps.containers) {
       if (c.Service != s.name || c.Image.empty()) continue;
       service.image = c.Image;
@@ -31,7 +31,7 @@ std::vector<stackService> stackServices(const psAnswer& ps, const imageInspectAn
 std::string stackDocument(const stackView& view) {
   using json = nlohmann::ordered_json;
   json services = json::array();
-  for (const stackService& s : view.services)
+  for (const installedService& s : view.services)
     services.push_back({{"name", s.name},
                         {"container", s.container},
                         {"health", s.health},

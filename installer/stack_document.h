@@ -10,7 +10,7 @@
 #include "image_inspect.h"
 
 /// One service of the installed stack, as the manage view shows it.
-struct stackService {
+struct installedService {
   std::string name;       ///< the Compose service, e.g. "backend"
   std::string container;  ///< its container's state, as the progress document tells it; "" when it has none
   std::string health;     ///< "", starting, healthy, unhealthy
@@ -18,7 +18,7 @@ struct stackService {
   std::string tag;        ///< e.g. "16"
   std::string digest;     ///< the repository digest "sha256:…" where Docker knows one, else the image ID
   std::string created;    ///< when the image was made, UTC, "2026-12-15T12:10:09Z"
-  bool operator==(const stackService&) const = default;
+  bool operator==(const installedService&) const = default;
 };
 
 /// The stack's services in their order (postgres, backend, frontend,
@@ -26,14 +26,14 @@ struct stackService {
 /// a "docker image inspect" answer for the images its containers name. A
 /// service without a container, or whose image the inspect answer lacks,
 /// has the parts that are known and "" for the rest.
-std::vector<stackService> stackServices(const psAnswer& ps, const imageInspectAnswer& images);
+std::vector<installedService> installedServices(const psAnswer& ps, const imageInspectAnswer& images);
 
 /// Everything the stack document tells.
 struct stackView {
   bool installed = false;
   std::string url;      ///< the dashboard's address
   std::string workDir;
-  std::vector<stackService> services;
+  std::vector<installedService> services;
   std::optional<uint64_t> dataBytes;     ///< the disk the stack's volumes use; empty when unknown
   std::optional<backupFile> lastBackup;  ///< the newest backup, if any
 };

@@ -97,6 +97,24 @@ TEST(ComposePs, ReadsEveryRecordedAnswer) {
   }
 }
 
+// The readiness watch's first sign of life is the exact marker, not the
+// parsed answer.
+TEST(ComposePs, ARunningContainerIsToldByTheExactMarker) {
+  struct markerCase {
+    std::string output;
+    bool running;
+  };
+  for (const markerCase& c : std::vector<markerCase>{
+           {fixture("ps-healthy.json"), true},
+           {fixture("ps-backend-restarting.json"), true},
+           {"", false},
+           {R"({"Name":"vemra-postgres-1","State":"created"})", false},
+           {R"({"Name":"vemra-postgres-1", "State": "running"})", false},
+           {R"(not json "State":"running")", true},
+       })
+    EXPECT_EQ(reportsRunningContainer(c.output), c.running) << c.output;
+}
+
 TEST(ComposePs, ReadsTheOlderArrayShapeAlike) {
   for (const recordedCase& c : recorded) {
     SCOPED_TRACE(c.file);

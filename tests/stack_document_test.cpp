@@ -7,7 +7,7 @@
 
 #include "test_support.h"
 
-void PrintTo(const stackService& s, std::ostream* os) {
+void PrintTo(const installedService& s, std::ostream* os) {
   *os << s.name << " " << s.container << " " << s.health << " " << s.image << " " << s.tag << " " << s.digest << " "
       << s.created;
 }
@@ -29,14 +29,14 @@ struct servicesCase {
   const char* label;
   std::string ps;       // a recorded ps --all answer
   std::string inspect;  // a recorded image inspect answer
-  std::vector<stackService> expected;
+  std::vector<installedService> expected;
 };
 
 TEST(StackServices, CombineWhatPsAndInspectSaid) {
   const std::string healthyPs = fixture("docker-26.1/compose-ps-all.json");
   const std::string stackImages = fixture("docker-26.1/image-inspect-stack.json");
   // Every service, in the stack's order, with nothing but its name.
-  const std::vector<stackService> nothingKnown = {{"postgres", "", "", "", "", "", ""},
+  const std::vector<installedService> nothingKnown = {{"postgres", "", "", "", "", "", ""},
                                                   {"backend", "", "", "", "", "", ""},
                                                   {"frontend", "", "", "", "", "", ""},
                                                   {"reverse-proxy", "", "", "", "", "", ""}};
@@ -73,7 +73,7 @@ TEST(StackServices, CombineWhatPsAndInspectSaid) {
        nothingKnown},
   };
   for (const servicesCase& c : cases)
-    EXPECT_EQ(stackServices(parseComposePs(c.ps), parseImageInspect(c.inspect)), c.expected) << c.label;
+    EXPECT_EQ(installedServices(parseComposePs(c.ps), parseImageInspect(c.inspect)), c.expected) << c.label;
 }
 
 TEST(StackDocument, HasExactlyTheMembersThePageReads) {

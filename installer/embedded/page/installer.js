@@ -9,9 +9,8 @@ const RETRY_MAX_MS = 10000;
 
 // Resolves to {ok, status, body} once the installer answered, or to null
 // when it could not be reached. The body is the parsed JSON when the answer
-// says it is JSON, or when `json` asks for it (null when it does not
-// parse), otherwise the text.
-async function ask(path, { json = false, ...init } = {}) {
+// says it is JSON (null when it does not parse), otherwise the text.
+async function ask(path, init = {}) {
   let res;
   let text;
   try {
@@ -23,7 +22,7 @@ async function ask(path, { json = false, ...init } = {}) {
   }
   connectionBack();
   let body = text;
-  if (json || /json/i.test(res.headers.get("Content-Type") || "")) {
+  if (/json/i.test(res.headers.get("Content-Type") || "")) {
     try {
       body = JSON.parse(text);
     } catch {
@@ -60,10 +59,9 @@ function objectAnswer(a) {
 
 // The routes, one function each.
 const installer = {
-  // The status document, or null. The route's answer is JSON, whatever
-  // type it names.
+  // The status document, or null.
   async status() {
-    return objectAnswer(await ask("/api/status", { json: true }));
+    return objectAnswer(await ask("/api/status"));
   },
   // The pre-flight checks, or null.
   async checks() {

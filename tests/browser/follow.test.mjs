@@ -76,6 +76,19 @@ function expectedPullLines({ bursts, lines }) {
   return all;
 }
 
+/**
+ * Opens the page with "Dettagli" open, starts a run with the default
+ * settings and gives the index of its first request in `requests`.
+ */
+async function startRun({ page, installer, requests }) {
+  await page.goto(installer.origin);
+  await page.locator('#formView').waitFor({ state: 'visible' });
+  await page.evaluate(() => (document.getElementById('logSection').open = true));
+  const since = requests.length;
+  await page.getByRole('button', { name: 'Installa vemra' }).click();
+  return since;
+}
+
 describe('Following a run', () => {
   test('a fast streamed pull shows live through one open stream, with no progress requests', async () => {
     const pull = { bursts: 40, lines: 100, pause: 0.1 };
@@ -86,11 +99,7 @@ describe('Following a run', () => {
         page.on('requestfinished', (req) => ended.push(req.url()));
         page.on('requestfailed', (req) => ended.push(req.url()));
         await watchPage(page);
-        await page.goto(installer.origin);
-        await page.locator('#formView').waitFor({ state: 'visible' });
-        await page.evaluate(() => (document.getElementById('logSection').open = true));
-        const since = requests.length;
-        await page.getByRole('button', { name: 'Installa vemra' }).click();
+        const since = await startRun({ page, installer, requests });
         await page.locator('#doneView').waitFor({ state: 'visible' });
 
         const final = (await installer.progress(0)).log;
@@ -148,11 +157,7 @@ describe('Following a run', () => {
         async ({ page, installer, docker, requests }) => {
           await watchPage(page);
           await cut(page, installer);
-          await page.goto(installer.origin);
-          await page.locator('#formView').waitFor({ state: 'visible' });
-          await page.evaluate(() => (document.getElementById('logSection').open = true));
-          const since = requests.length;
-          await page.getByRole('button', { name: 'Installa vemra' }).click();
+          const since = await startRun({ page, installer, requests });
           await page.locator('#installView').waitFor({ state: 'visible' });
           // The first half of the pull comes by asking; then the second.
           await eventually(async () => pullLines(await logText(page)).length === (pull.bursts / 2) * pull.lines, 'the first half');
@@ -177,10 +182,7 @@ describe('Following a run', () => {
   test('a reload in the middle of a streamed pull resumes without losing or repeating a line', async () => {
     const pull = { bursts: 20, lines: 10, pause: 0.05, gate: true };
     await withInstaller({ name: 'stream-reload', prepare: preparePull(pull) }, async ({ page, installer, docker, requests }) => {
-      await page.goto(installer.origin);
-      await page.locator('#formView').waitFor({ state: 'visible' });
-      await page.evaluate(() => (document.getElementById('logSection').open = true));
-      await page.getByRole('button', { name: 'Installa vemra' }).click();
+      await startRun({ page, installer, requests });
       await eventually(async () => pullLines(await logText(page)).length >= 30, 'part of the pull on the page');
 
       await watchPage(page);

@@ -1,17 +1,16 @@
 "use strict";
 
 // ---- Talking to the installer. ----
-// Every request goes out, and every answer comes in, through ask(); the
-// routes are in docs/api.md.
+// Every request goes out, and every answer comes in, through ask(), but
+// for the run's event stream (below); the routes are in docs/api.md.
 
 const POLL_MS = 1500;
 const RETRY_MAX_MS = 10000;
 
 // Resolves to {ok, status, body} once the installer answered, or to null
 // when it could not be reached. The body is the parsed JSON when the answer
-// says it is JSON, or when `json` asks for it (null when it does not
-// parse), otherwise the text.
-async function ask(path, { json = false, ...init } = {}) {
+// says it is JSON (null when it does not parse), otherwise the text.
+async function ask(path, init = {}) {
   let res;
   let text;
   try {
@@ -23,7 +22,7 @@ async function ask(path, { json = false, ...init } = {}) {
   }
   connectionBack();
   let body = text;
-  if (json || /json/i.test(res.headers.get("Content-Type") || "")) {
+  if (/json/i.test(res.headers.get("Content-Type") || "")) {
     try {
       body = JSON.parse(text);
     } catch {
@@ -60,10 +59,9 @@ function objectAnswer(a) {
 
 // The routes, one function each.
 const installer = {
-  // The status document, or null. The route's answer is JSON, whatever
-  // type it names.
+  // The status document, or null.
   async status() {
-    return objectAnswer(await ask("/api/status", { json: true }));
+    return objectAnswer(await ask("/api/status"));
   },
   // The pre-flight checks, or null.
   async checks() {
@@ -93,31 +91,104 @@ const installer = {
 
 // ---- Following a run. ----
 // Each progress document goes to `arrived(doc, from)`, which answers
-// "now" (ask again at once), "later" (after the usual pause) or "stop".
-// Only this part knows that the page polls for it.
+// "now" (ask again at once, from where the page's log ends), "later" (go
+// on) or "stop". Only this part knows how the documents come: pushed
+// through one event stream, or, when the stream breaks or the browser has
+// none, asked for every 1.5 s.
+
+// How long a broken stream may take to come back before the page asks
+// instead: the installer has the browser wait 1 s before it reconnects, a
+// browser that never heard from it waits a few seconds of its own.
+const STREAM_BACK_MS = 5000;
 
 function followRun(arrived) {
-  clearTimeout(state.timers.poll);
-  if (!state.polling) pollProgress(arrived);
+  stopFollowing(state.follower);
+  const follower = { arrived, stream: null, reconnecting: false, timer: 0 };
+  state.follower = follower;
+  if (typeof EventSource === "function") openStream(follower);
+  else pollProgress(follower);
 }
 
-function schedulePoll(arrived, ms) {
-  clearTimeout(state.timers.poll);
-  state.timers.poll = setTimeout(() => pollProgress(arrived), ms);
+function stopFollowing(follower) {
+  if (!follower || state.follower !== follower) return;
+  state.follower = null;
+  clearTimeout(follower.timer);
+  if (follower.stream) follower.stream.close();
 }
 
-async function pollProgress(arrived) {
-  state.polling = true;
+// What `arrived` said, carried out.
+function goOn(follower, next) {
+  if (state.follower !== follower) return;
+  if (next === "stop") stopFollowing(follower);
+  else if (next === "now" && follower.stream) openStream(follower);
+  else if (next === "now") schedulePoll(follower, 0);
+  else if (!follower.stream) schedulePoll(follower, POLL_MS);
+}
+
+// A stream from where the page's log ends. When it breaks, the browser
+// reconnects by itself and resumes after the last event it had; when that
+// fails too, or the stream is refused, the page asks instead.
+function openStream(follower) {
+  if (follower.stream) follower.stream.close();
+  const stream = new EventSource(`/api/events?from=${state.progress.logEnd}`);
+  follower.stream = stream;
+  const mine = () => state.follower === follower && follower.stream === stream;
+  stream.addEventListener("open", () => {
+    if (!mine()) return;
+    follower.reconnecting = false;
+    clearTimeout(follower.timer);
+  });
+  stream.addEventListener("progress", (event) => {
+    if (!mine()) return;
+    let doc = null;
+    try {
+      doc = JSON.parse(event.data);
+    } catch {
+      doc = null;
+    }
+    if (!isObject(doc)) {
+      fallBack(follower);
+      return;
+    }
+    connectionBack();
+    state.retryMs = 0;
+    goOn(follower, follower.arrived(doc, state.progress.logEnd));
+  });
+  stream.addEventListener("error", () => {
+    if (!mine()) return;
+    if (stream.readyState === EventSource.CLOSED || follower.reconnecting) {
+      fallBack(follower);
+      return;
+    }
+    follower.reconnecting = true;
+    clearTimeout(follower.timer);
+    follower.timer = setTimeout(() => {
+      if (mine()) fallBack(follower);
+    }, STREAM_BACK_MS);
+  });
+}
+
+function fallBack(follower) {
+  clearTimeout(follower.timer);
+  follower.stream.close();
+  follower.stream = null;
+  pollProgress(follower);
+}
+
+function schedulePoll(follower, ms) {
+  clearTimeout(follower.timer);
+  follower.timer = setTimeout(() => pollProgress(follower), ms);
+}
+
+async function pollProgress(follower) {
   const from = state.progress.logEnd;
   const doc = objectAnswer(await installer.progress(from));
-  state.polling = false;
+  if (state.follower !== follower) return;
   if (!doc) {
     render();
-    schedulePoll(arrived, nextRetry());
+    schedulePoll(follower, nextRetry());
     return;
   }
   state.retryMs = 0;
-  const next = arrived(doc, from);
-  if (next === "now") schedulePoll(arrived, 0);
-  else if (next === "later") schedulePoll(arrived, POLL_MS);
+  goOn(follower, follower.arrived(doc, from));
 }

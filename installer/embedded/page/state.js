@@ -46,8 +46,8 @@ const state = {
   progress: emptyProgress(),
   lost: false,             // the installer stopped answering
   retryMs: 0,              // the last wait before asking a silent installer again
-  polling: false,          // a progress request is under way
-  timers: { poll: 0, ports: 0 },
+  follower: null,          // how the run is followed now: {arrived, stream, reconnecting, timer}
+  timers: { ports: 0 },
   copied: { log: "", url: "" }
 };
 

@@ -46,7 +46,7 @@ cmake -S bench -B build-bench/bench-tools -G Ninja -DCMAKE_BUILD_TYPE=Release >/
 cmake --build build-bench/bench-tools -j2
 
 echo "After: $(git log -1 --format='%h %s') (and the working tree)"
-echo "Versions: $(dpkg-query -W -f='${Package} ${Version}, ' libcpp-httplib0.11 nginx-light wrk 2>/dev/null | sed 's/, $//')"
+echo "Versions: $(dpkg-query -W -f='${Package} ${Version}, ' libboost1.81-dev nginx-light wrk 2>/dev/null | sed 's/, $//')"
 bench=(build-bench/bench-tools/vemra-bench --installer build-bench/vemra-installer
   --stand-in build-bench/bench-tools/stand-in-docker
   --empty-with-libs build-bench/bench-tools/empty-with-libs ${beforeArgs[@]+"${beforeArgs[@]}"} "$@")

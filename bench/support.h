@@ -1,6 +1,7 @@
 // What every figure of the benchmark shares: numbers and their formatting,
-// child processes, what /proc says about the installer, a small HTTP client,
-// starting the installer with the stand-in docker, and the table.
+// child processes, starting the installer with the stand-in docker, and the
+// table. What /proc says about a process (proc_stats.h) and the HTTP client
+// (http_client.h) have files of their own.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +12,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "http_client.h"
+#include "proc_stats.h"
 
 namespace bench {
 
@@ -62,76 +66,6 @@ std::vector<char*> envPointers(const std::vector<std::string>& env);
 double bareSpawnSeconds(const std::string& path, char* const* envp);
 /// Median of `runs` bareSpawnSeconds.
 double medianSpawnSeconds(const std::string& path, const std::vector<std::string>& env, int runs);
-
-// ---------------------------------------------------------------- /proc
-
-struct memory {
-  double peakKiB = 0;     ///< VmHWM: the largest resident size so far
-  double nowKiB = 0;      ///< VmRSS
-  double privateKiB = 0;  ///< RssAnon: resident, not backed by a file
-};
-
-memory readMemory(pid_t pid);
-/// Starts a new peak: VmHWM drops to the current resident size.
-bool resetPeak(pid_t pid);
-/// User plus system CPU time of the whole process (every thread, live or
-/// ended), in clock ticks.
-long cpuTicks(pid_t pid);
-/// Context switches (voluntary and not) of every live thread: each one is a
-/// wake-up.
-long wakeups(pid_t pid);
-/// The context switches of each live thread, by thread id.
-std::map<pid_t, long> threadSwitches(pid_t pid);
-/// Wake-ups between two threadSwitches readings, counted for the threads
-/// alive at the second: a thread that ended in between takes its count
-/// with it, so the sum of wakeups() could even go down.
-long wakeupsBetween(const std::map<pid_t, long>& earlier, const std::map<pid_t, long>& later);
-
-// ---------------------------------------------------------------- HTTP
-
-/// An HTTP/1.1 client to 127.0.0.1 that keeps its connection open as long
-/// as the server does, as a browser does; blocking.
-class httpClient {
- public:
-  explicit httpClient(int port) : port(port) {}
-  ~httpClient() { disconnect(); }
-  httpClient(const httpClient&) = delete;
-  httpClient& operator=(const httpClient&) = delete;
-
-  /// Opens the connection without sending anything (a browser's preconnect).
-  bool connectNow();
-  void disconnect();
-  bool connected() const { return fd >= 0; }
-
-  /// Sends one request and reads the whole answer. Returns the status code,
-  /// or -1 when the exchange failed; the body goes to `body` when given.
-  int request(const std::string& method, const std::string& path, const std::string& payload = {},
-              std::string* body = nullptr);
-
-  /// Bytes of the last answer as they came over the wire: headers and body.
-  size_t lastAnswerBytes = 0;
-  /// Connections this client has opened.
-  int connections = 0;
-
- private:
-  int port;
-  int fd = -1;
-  std::string pending;
-
-  int fail();
-  bool sendAll(const std::string& data);
-  bool receiveMore();
-};
-
-bool portAnswers(int port);
-/// A loopback port nobody listens on right now.
-int freePort();
-
-/// The string value of the first `"name":"…"` member in a JSON text, "?"
-/// when there is none; enough for the installer's flat phase member.
-std::string jsonString(const std::string& json, const std::string& name);
-/// The number value of the first `"name":N` member, -1 when there is none.
-long jsonNumber(const std::string& json, const std::string& name);
 
 // ---------------------------------------------------------------- the installer
 

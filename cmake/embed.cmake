@@ -1,12 +1,24 @@
-# Writes OUTPUT: a C++ source holding every file of SOURCE_DIR as a byte array,
-# addressed as "embedded/<file name>". Bytes are copied exactly as stored.
-file(GLOB files LIST_DIRECTORIES false RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*)
+# Writes OUTPUT: a C++ source holding every file directly in SOURCE_DIR and
+# in BUILT_DIR (files the build made, such as the joined page) as a byte
+# array, addressed as "embedded/<file name>". Bytes are copied exactly as
+# stored; folders are left out.
+cmake_minimum_required(VERSION 3.21)
+
+file(GLOB sources LIST_DIRECTORIES false RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*)
+file(GLOB built LIST_DIRECTORIES false RELATIVE ${BUILT_DIR} ${BUILT_DIR}/*)
+set(files ${sources} ${built})
 list(SORT files)
-set(body "// Generated from installer/embedded; do not edit.\n#include <cstddef>\n#include <string_view>\n\nnamespace embedded_data {\nnamespace {\n")
+set(body "// Generated from installer/embedded by cmake/embed.cmake; do not edit.\n#include <cstddef>\n#include <string_view>\n\nnamespace embedded_data {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(name IN LISTS files)
-  file(READ ${SOURCE_DIR}/${name} hex HEX)
+  if(name IN_LIST sources AND name IN_LIST built)
+    message(FATAL_ERROR "\"${name}\" is both in ${SOURCE_DIR} and made by the build")
+  elseif(name IN_LIST sources)
+    file(READ ${SOURCE_DIR}/${name} hex HEX)
+  else()
+    file(READ ${BUILT_DIR}/${name} hex HEX)
+  endif()
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")

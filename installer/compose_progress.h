@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "stack.h"
+
 /// One event read from a line of Compose's plain progress output (what
 /// "docker compose pull" and "docker compose up -d" print on standard error
 /// when it is not a terminal).
@@ -50,5 +52,4 @@ composeEvent parseComposeLine(std::string_view line);
 /// The service a container of the project belongs to: "vemra-backend-1" ->
 /// "backend", "vemra-reverse-proxy-1" -> "reverse-proxy" (also for the
 /// older "vemra_backend_1"); empty when the name does not have that shape.
-/// The project is named after the work directory, "vemra".
-std::string serviceOfContainer(std::string_view containerName, std::string_view project = "vemra");
+std::string serviceOfContainer(std::string_view containerName, std::string_view project = stackProject);

@@ -32,6 +32,7 @@ bool readContainer(const json& o, containerStatus& c) {
   c.Service = stringMember(o, "Service");
   c.Name = stringMember(o, "Name");
   c.Health = stringMember(o, "Health");
+  c.Image = stringMember(o, "Image");
   if (c.Health.empty()) c.Health = healthFromStatus(stringMember(o, "Status"));
   auto exit = o.find("ExitCode");
   if (exit != o.end() && exit->is_number_integer()) c.ExitCode = exit->get<int>();
@@ -66,6 +67,10 @@ bool readValue(const json& v, psAnswer& answer) {
 }
 
 }  // namespace
+
+bool reportsRunningContainer(std::string_view output) {
+  return output.find("\"State\":\"running\"") != std::string_view::npos;
+}
 
 psAnswer parseComposePs(std::string_view output) {
   psAnswer answer;

@@ -12,6 +12,7 @@ struct containerStatus {
   std::string Health;   ///< "" (no healthcheck), starting, healthy, unhealthy
   int ExitCode = 0;
   std::vector<int> PublishedPorts;  ///< host ports it publishes
+  std::string Image;  ///< the image reference it was created from, as the Compose file names it
   bool operator==(const containerStatus&) const = default;
 };
 
@@ -26,3 +27,10 @@ struct psAnswer {
 /// and later). An empty output is usable and lists no container; text that
 /// is not JSON, or objects without a "State" member, are not usable.
 psAnswer parseComposePs(std::string_view output);
+
+/// Whether the output of "docker compose ps --format json" tells of a
+/// running container: it holds "State":"running" written exactly so, as
+/// Compose writes it (no spaces). This is the readiness watch's first sign
+/// of life, and deliberately no more than that marker: it also holds for
+/// answers the parser cannot use.
+bool reportsRunningContainer(std::string_view output);

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "platform.h"
 #include "process.h"
 
 namespace {
@@ -18,14 +17,14 @@ command desktopCommand(std::vector<std::string> argv) {
 }  // namespace
 
 void openBrowser(const std::string& url) {
-  std::vector<std::string> argv = platform::openURLCommand();
+  std::vector<std::string> argv = desktop::openURLCommand();
   if (argv.empty()) return;
   argv.push_back(url);
   startProcess(desktopCommand(argv));
 }
 
 bool startDockerDesktop() {
-  std::vector<std::string> argv = platform::startDockerCommand();
+  std::vector<std::string> argv = desktop::startDockerCommand();
   if (argv.empty()) return false;
   return startProcess(desktopCommand(argv)).empty();
 }
@@ -38,7 +37,7 @@ void showFatalError(const std::string& msg) {
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  std::vector<std::string> argv = platform::alertCommand(msg);
+  std::vector<std::string> argv = desktop::alertCommand(msg);
   if (!argv.empty()) runProcess(desktopCommand(argv));
 }
 

@@ -1,13 +1,18 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+/// The desktop hooks: the browser, Docker Desktop and the alert for a fatal
+/// failure. They run the system's desktop tools through the process runner;
+/// the commands differ per system (desktop_linux.cpp, desktop_macos.cpp).
 
 /// Shows `url` in the default browser. Returns at once; a failure to start
 /// the browser is not reported (the address is also on standard output).
 void openBrowser(const std::string& url);
 
 /// Starts Docker Desktop without waiting for it; false where this system
-/// has no such way (see platform::startDockerCommand) or it cannot start.
+/// has no such way (see desktop::startDockerCommand) or it cannot start.
 bool startDockerDesktop();
 
 /// Reports a failure that ends the installer's usefulness: one line
@@ -20,3 +25,22 @@ void showFatalError(const std::string& msg);
 /// inside an AppleScript string literal with backslashes, double quotes and
 /// line breaks escaped, so it is always shown as plain text.
 std::string appleScriptAlert(const std::string& msg);
+
+/// The commands behind the hooks, one definition per system.
+namespace desktop {
+
+/// The program and arguments that start Docker Desktop; empty where the
+/// installer cannot start Docker itself (on Linux the engine is a system
+/// service that needs an administrator).
+std::vector<std::string> startDockerCommand();
+
+/// The program that opens a URL in the default browser, and its arguments
+/// before the URL.
+std::vector<std::string> openURLCommand();
+
+/// The program and arguments that show `msg` in a modal alert titled
+/// "vemra installer" and return when it is dismissed; empty when this system
+/// has no way to show one.
+std::vector<std::string> alertCommand(const std::string& msg);
+
+}  // namespace desktop

@@ -141,6 +141,6 @@ renderedEnvFile renderEnvFile(const envSettings& s) {
   line("VEMRA_PUBLIC_BACKEND_URL", s.PublicURL);
   line("VEMRA_CORS_ORIGINS", s.PublicURL);
   line("VEMRA_HTTP_PORT", s.HTTPPort);
-  line("VEMRA_HTTPS_PORT", s.HTTPSPort.empty() ? "443" : s.HTTPSPort);
+  line("VEMRA_HTTPS_PORT", s.HTTPSPort);
   return {t, ""};
 }

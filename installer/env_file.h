@@ -15,7 +15,7 @@ struct envSettings {
   std::string AdminEmail;
   std::string PublicURL;
   std::string HTTPPort;
-  std::string HTTPSPort;  ///< as received; "443" when empty
+  std::string HTTPSPort;
 };
 
 /// The rendered environment file, or why it cannot be written.

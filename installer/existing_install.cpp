@@ -73,12 +73,15 @@ std::optional<existingInstall> readExistingInstall(const std::string& workDir) {
   return e;
 }
 
-std::string existingSettingsDocument(const existingInstall& existing) {
+nlohmann::ordered_json existingSettingsJSON(const existingInstall& existing) {
   const installReq& s = existing.settings;
-  nlohmann::ordered_json doc = {
+  return {
       {"hostname", s.Hostname},     {"httpPort", s.HTTPPort}, {"httpsPort", s.HTTPSPort},
       {"adminEmail", s.AdminEmail}, {"smtpHost", s.SMTPHost}, {"smtpPort", s.SMTPPort},
       {"smtpUser", s.SMTPUser},     {"smtpTls", s.SMTPTLS},   {"smtpPassSaved", !s.SMTPPass.empty()},
   };
-  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string existingSettingsDocument(const existingInstall& existing) {
+  return existingSettingsJSON(existing).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

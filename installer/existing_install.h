@@ -1,5 +1,6 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -20,4 +21,7 @@ std::optional<existingInstall> readExistingInstall(const std::string& workDir);
 /// The non-secret settings as JSON for the page: hostname, httpPort,
 /// httpsPort, adminEmail, smtpHost, smtpPort, smtpUser, smtpTls and
 /// smtpPassSaved. Never a password or a secret.
+nlohmann::ordered_json existingSettingsJSON(const existingInstall& existing);
+
+/// existingSettingsJSON as text.
 std::string existingSettingsDocument(const existingInstall& existing);

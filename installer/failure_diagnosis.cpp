@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "compose_progress.h"
+#include "stack.h"
 
 namespace {
 
@@ -50,12 +51,6 @@ int portInUseIn(const std::string& text) {
   return 0;
 }
 
-int suggestedPort(int port) {
-  if (port == 80) return 8080;
-  if (port == 443) return 8443;
-  return port + 1000 <= 65535 ? port + 1000 : 0;
-}
-
 diagnosis portInUse(int port) {
   diagnosis d{"portInUse", "", "", ""};
   if (port == 0) {
@@ -69,7 +64,7 @@ diagnosis portInUse(int port) {
   d.title = "La porta " + p + " è già in uso";
   d.message = "Un altro programma su questo computer usa già la porta " + p +
               ", quindi vemra non può ricevere connessioni su quella porta.";
-  int other = suggestedPort(port);
+  int other = alternativePort(port);
   if (other != 0)
     d.action = "Chiudi il programma che usa la porta " + p + " oppure scegli un'altra porta nelle impostazioni (per "
                "esempio " + std::to_string(other) + "), poi riprova.";
@@ -97,14 +92,6 @@ std::string unhealthyContainerIn(const std::string& original, const std::string&
   return valid ? name : "";
 }
 
-std::string serviceLabel(std::string_view service) {
-  if (service == "postgres") return "il database (postgres)";
-  if (service == "backend") return "il servizio principale di vemra (backend)";
-  if (service == "frontend") return "l'interfaccia web di vemra (frontend)";
-  if (service == "reverse-proxy") return "il proxy web (reverse-proxy)";
-  return "il servizio " + std::string(service);
-}
-
 std::string capitalised(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
   return s;
@@ -112,19 +99,35 @@ std::string capitalised(std::string s) {
 
 }  // namespace
 
-diagnosis serviceFailure(std::string_view service, std::string_view what) {
-  std::string label = serviceLabel(service);
+diagnosis serviceFailure(const std::vector<std::string>& services, serviceTrouble what) {
+  bool one = services.size() == 1;
+  std::string names, labels;
+  for (size_t i = 0; i < services.size(); ++i) {
+    const char* joint = i == 0 ? "" : i + 1 == services.size() ? " e " : ", ";
+    names += joint + services[i];
+    labels += joint + serviceLabel(services[i]);
+  }
   diagnosis d{"serviceFailed", "", "", ""};
-  d.title = "Il servizio " + std::string(service) + " non si è avviato correttamente";
-  if (what == "unhealthy")
-    d.message = capitalised(label) + " è partito, ma il suo controllo di funzionamento continua a fallire.";
-  else if (what == "exited")
-    d.message = capitalised(label) + " si è fermato poco dopo l'avvio.";
-  else if (what == "restarting")
-    d.message = capitalised(label) + " si arresta e si riavvia di continuo.";
-  else
-    d.message = capitalised(label) + " non è diventato pronto nel tempo previsto.";
-  d.action = "Riprova l'installazione. Se succede di nuovo, guarda i messaggi del servizio " + std::string(service) +
+  d.title = one ? "Il servizio " + names + " non si è avviato correttamente"
+                : "I servizi " + names + " non si sono avviati correttamente";
+  switch (what) {
+    case serviceTrouble::unhealthy:
+      d.message = one ? " è partito, ma il suo controllo di funzionamento continua a fallire."
+                      : " sono partiti, ma i loro controlli di funzionamento continuano a fallire.";
+      break;
+    case serviceTrouble::exited:
+      d.message = one ? " si è fermato poco dopo l'avvio." : " si sono fermati poco dopo l'avvio.";
+      break;
+    case serviceTrouble::restarting:
+      d.message = one ? " si arresta e si riavvia di continuo." : " si arrestano e si riavviano di continuo.";
+      break;
+    case serviceTrouble::notReady:
+      d.message = one ? " non è diventato pronto nel tempo previsto." : " non sono diventati pronti nel tempo previsto.";
+      break;
+  }
+  d.message = capitalised(labels) + d.message;
+  d.action = std::string("Riprova l'installazione. Se succede di nuovo, guarda i messaggi ") +
+             (one ? "del servizio " : "dei servizi ") + names +
              " (per esempio in Docker Desktop) o chiedi aiuto mostrando il registro qui sopra.";
   return d;
 }
@@ -180,7 +183,7 @@ std::optional<diagnosis> classify(std::string_view piece) {
   std::string container = unhealthyContainerIn(original, text);
   if (!container.empty()) {
     std::string service = serviceOfContainer(container);
-    return serviceFailure(service.empty() ? container : service, "unhealthy");
+    return serviceFailure({service.empty() ? container : service}, serviceTrouble::unhealthy);
   }
   return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 /// An explanation, in Italian, of why a step of the run failed, and what to
 /// do next.
@@ -20,8 +21,7 @@ struct diagnosis {
 /// Compose step (or of a failed readiness wait) and in its error text:
 /// Docker's socket refused to this user (permission), Docker not running
 /// (daemonDown), no space left (diskFull), a published port taken
-/// (portInUse, naming the port and suggesting 8080 for 80, 8443 for 443,
-/// else port+1000), the registry out of reach (network), an image that
+/// (portInUse, naming the port and suggesting stack.h's alternativePort), the registry out of reach (network), an image that
 /// cannot be pulled (imageMissing) and a dependency found unhealthy by
 /// "up" (serviceFailed). The output's own error lines (those that are not
 /// progress lines) tell the cause first, the last one first: Compose ends
@@ -30,8 +30,15 @@ struct diagnosis {
 /// nullopt when nothing is recognised; the error text then stands.
 std::optional<diagnosis> diagnoseFailure(std::string_view output, std::string_view errorText);
 
-/// The serviceFailed explanation for a service that did not become ready.
-/// `what`: "unhealthy" (its healthcheck keeps failing), "exited" (it
-/// stopped), "restarting" (it keeps restarting); anything else reads as
-/// "not ready in time".
-diagnosis serviceFailure(std::string_view service, std::string_view what);
+/// What went wrong with a started service.
+enum class serviceTrouble {
+  unhealthy,   ///< it runs, but its healthcheck keeps failing
+  exited,      ///< it stopped soon after it started
+  restarting,  ///< it keeps stopping and starting again
+  notReady,    ///< it did not become ready in time
+};
+
+/// The serviceFailed explanation for services of the stack that did not
+/// become ready (one or more, named as in the Compose file), naming each by
+/// its label (stack.h).
+diagnosis serviceFailure(const std::vector<std::string>& services, serviceTrouble what);

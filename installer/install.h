@@ -4,29 +4,8 @@
 #include <string>
 
 #include "install_request.h"
+#include "readiness.h"
 #include "state.h"
-
-/// The settings of one run after the defaults: an empty hostname becomes
-/// "localhost", an empty HTTP port "80", an empty administrator address
-/// "admin@" followed by the hostname. The HTTPS port is left as received.
-installReq applyDefaults(installReq req);
-
-/// Where the deployed stack is reached: "http://localhost" (with ":PORT"
-/// when the HTTP port is not "80") for the hostname "localhost" exactly,
-/// otherwise "https://" and the hostname, with ":PORT" when the HTTPS port
-/// is given and is not "443".
-std::string publicURL(const std::string& hostname, const std::string& httpPort, const std::string& httpsPort);
-
-/// How long to wait for the started stack, and how often to look.
-struct readinessWait {
-  /// For a first container to run; none by then fails the run.
-  std::chrono::milliseconds limit = std::chrono::seconds(90);
-  std::chrono::milliseconds interval = std::chrono::seconds(3);
-  /// For every container to run and every healthcheck to pass, counted
-  /// from the end of "up -d". The backend's first start (migrations) and
-  /// its healthcheck (every 10 s, ten tries) make five minutes a fair bound.
-  std::chrono::milliseconds total = std::chrono::minutes(5);
-};
 
 /// How many of a failing service's last log lines the run's log shows.
 inline constexpr int serviceLogLines = 30;

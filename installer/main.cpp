@@ -3,14 +3,12 @@
 #include <cstdio>
 #include <exception>
 #include <string>
-#include <string_view>
 
 #include "desktop.h"
 #include "docker.h"
 #include "platform.h"
 #include "server.h"
 #include "state.h"
-#include "version.h"
 
 namespace {
 
@@ -26,6 +24,8 @@ std::string computeWorkDir() {
 
 int startAndServe() {
   const std::string workDir = computeWorkDir();
+  // The one installer state: the server reads it, install runs report into it.
+  state st;
   st.setDockerOk(checkDocker());
 
   localServer server(st, workDir);
@@ -49,11 +49,7 @@ int startAndServe() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
-    std::printf("vemra-installer %.*s\n", static_cast<int>(installerVersion.size()), installerVersion.data());
-    return 0;
-  }
+int main() {
   // A browser that goes away mid-answer must not end the installer.
   signal(SIGPIPE, SIG_IGN);
   platform::tuneAllocator();

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <spawn.h>
+#include <sys/types.h>
 
+#include <optional>
 #include <string>
-#include <vector>
 
-/// The few things that differ between macOS and the other POSIX systems.
-/// Everything else in the installer is written once for all of them.
+/// The operating system's primitives that differ between macOS and the
+/// other POSIX systems: the user's directories, pipes and descriptors for
+/// the process runner, the allocator. It depends on nothing else of the
+/// installer. The desktop commands built on top of it are in desktop.h.
 namespace platform {
 
 /// The user's configuration directory (on macOS ~/Library/Application
@@ -19,20 +22,6 @@ std::string homeDir();
 /// This system's name as the page knows it: "macos" or "linux".
 std::string name();
 
-/// The program and arguments that start Docker Desktop; empty where the
-/// installer cannot start Docker itself (on Linux the engine is a system
-/// service that needs an administrator).
-std::vector<std::string> startDockerCommand();
-
-/// The program that opens a URL in the default browser, and its arguments
-/// before the URL.
-std::vector<std::string> openURLCommand();
-
-/// The program and arguments that show `msg` in a modal alert titled
-/// "vemra installer" and return when it is dismissed; empty when this system
-/// has no way to show one.
-std::vector<std::string> alertCommand(const std::string& msg);
-
 /// Tunes the memory allocator so that large blocks (a long log and the
 /// status documents made from it) go back to the system once freed.
 void tuneAllocator();
@@ -43,5 +32,10 @@ bool makePipe(int fds[2]);
 /// Makes a spawned child close every descriptor but standard input, output
 /// and error, so it inherits none of the server's sockets.
 void closeOtherDescriptors(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr);
+
+/// The user owning the other end of `connectedSocket`, a TCP connection
+/// between two sockets of this machine: the owner of the peer's socket as
+/// the kernel's socket table records it. Empty when it cannot be told.
+std::optional<uid_t> loopbackPeerOwner(int connectedSocket);
 
 }  // namespace platform

@@ -1,11 +1,16 @@
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "platform.h"
-#include "process.h"
 
 namespace platform {
 
@@ -23,29 +28,6 @@ std::string configDir() {
 
 std::string name() { return "linux"; }
 
-std::vector<std::string> startDockerCommand() { return {}; }
-
-std::vector<std::string> openURLCommand() {
-  std::string program = lookPath("xdg-open", currentPath());
-  if (program.empty()) return {};
-  return {program};
-}
-
-std::vector<std::string> alertCommand(const std::string& msg) {
-  const char* display = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (!(display && *display) && !(wayland && *wayland)) return {};
-  // Each tool takes the message as one argument of its own, so no character
-  // in it can change what the tool does.
-  if (std::string zenity = lookPath("zenity", currentPath()); !zenity.empty())
-    return {zenity, "--warning", "--title=vemra installer", "--no-markup", "--text", msg};
-  if (std::string kdialog = lookPath("kdialog", currentPath()); !kdialog.empty())
-    return {kdialog, "--title", "vemra installer", "--sorry", msg};
-  if (std::string xmessage = lookPath("xmessage", currentPath()); !xmessage.empty())
-    return {xmessage, "-center", "-title", "vemra installer", "-buttons", "OK:0", "-default", "OK", msg};
-  return {};
-}
-
 void tuneAllocator() {
   // glibc keeps freed heap memory for reuse; blocks from 128 KiB up are
   // mapped on their own instead, and unmapped when freed.
@@ -56,6 +38,76 @@ bool makePipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
 
 void closeOtherDescriptors(posix_spawn_file_actions_t* actions, posix_spawnattr_t*) {
   posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+}
+
+}  // namespace platform
+
+// ---- The owner of a loopback connection's other end ----
+
+namespace platform {
+
+namespace {
+
+// Asks the kernel's socket table (sock_diag over netlink) for the TCP socket
+// whose own address is `self` and whose peer is `peer`; that socket's owner.
+std::optional<uid_t> tcpSocketOwner(const sockaddr_storage& self, const sockaddr_storage& peer) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  inet_diag_req_v2& req = message.request;
+  req.sdiag_family = static_cast<uint8_t>(self.ss_family);
+  req.sdiag_protocol = IPPROTO_TCP;
+  req.idiag_states = ~0u;
+  req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  // The installer listens on 127.0.0.1 alone, so both ends are IPv4.
+  if (self.ss_family != AF_INET) return std::nullopt;
+  const auto& s = reinterpret_cast<const sockaddr_in&>(self);
+  const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+  req.id.idiag_sport = s.sin_port;
+  req.id.idiag_dport = p.sin_port;
+  std::memcpy(req.id.idiag_src, &s.sin_addr, sizeof s.sin_addr);
+  std::memcpy(req.id.idiag_dst, &p.sin_addr, sizeof p.sin_addr);
+
+  int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return std::nullopt;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<uid_t> owner;
+  if (sendto(nl, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof message)) {
+    // The kernel answers at once: one inet_diag_msg, or an error.
+    alignas(nlmsghdr) char answer[8192];
+    ssize_t n = recv(nl, answer, sizeof answer, 0);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(answer); n > 0 && NLMSG_OK(h, static_cast<unsigned>(n));
+         h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (found->id.idiag_sport == req.id.idiag_sport && found->id.idiag_dport == req.id.idiag_dport) {
+        owner = found->idiag_uid;
+        break;
+      }
+    }
+  }
+  close(nl);
+  return owner;
+}
+
+}  // namespace
+
+std::optional<uid_t> loopbackPeerOwner(int connectedSocket) {
+  sockaddr_storage self{}, peer{};
+  socklen_t selfLength = sizeof self, peerLength = sizeof peer;
+  if (getsockname(connectedSocket, reinterpret_cast<sockaddr*>(&self), &selfLength) != 0 ||
+      getpeername(connectedSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+      self.ss_family != peer.ss_family)
+    return std::nullopt;
+  // The peer's socket is the one whose own address is our peer's.
+  return tcpSocketOwner(peer, self);
 }
 
 }  // namespace platform

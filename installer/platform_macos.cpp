@@ -1,11 +1,15 @@
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/in_pcb.h>
+#include <netinet/tcp_var.h>
+#include <sys/socket.h>
+#include <sys/sysctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
-#include "desktop.h"
 #include "platform.h"
-#include "process.h"
 
 namespace platform {
 
@@ -19,25 +23,7 @@ std::string configDir() {
   return home.empty() ? std::string() : home + "/Library/Application Support";
 }
 
-namespace {
-
-// The system tool of that name, as found on PATH, else in /usr/bin.
-std::string systemTool(const std::string& name) {
-  std::string found = lookPath(name, currentPath());
-  return found.empty() ? "/usr/bin/" + name : found;
-}
-
-}  // namespace
-
 std::string name() { return "macos"; }
-
-std::vector<std::string> startDockerCommand() { return {systemTool("open"), "-a", "Docker"}; }
-
-std::vector<std::string> openURLCommand() { return {systemTool("open")}; }
-
-std::vector<std::string> alertCommand(const std::string& msg) {
-  return {systemTool("osascript"), "-e", appleScriptAlert(msg)};
-}
 
 // The macOS allocator returns large blocks to the system by itself.
 void tuneAllocator() {}
@@ -55,6 +41,58 @@ void closeOtherDescriptors(posix_spawn_file_actions_t*, posix_spawnattr_t* attr)
   short flags = 0;
   posix_spawnattr_getflags(attr, &flags);
   posix_spawnattr_setflags(attr, flags | POSIX_SPAWN_CLOEXEC_DEFAULT);
+}
+
+}  // namespace platform
+
+// ---- The owner of a loopback connection's other end ----
+//
+// Read from the kernel's list of TCP sockets (sysctl net.inet.tcp.pcblist64,
+// as netstat reads it): each entry carries the socket's addresses, ports and
+// owner. Written from the SDK's headers; it has not been run on macOS yet,
+// since the installer's tests run on Linux only.
+
+namespace platform {
+
+namespace {
+
+size_t roundUp64(size_t n) { return n > 0 ? 1 + ((n - 1) | (sizeof(uint64_t) - 1)) : sizeof(uint64_t); }
+
+}  // namespace
+
+std::optional<uid_t> loopbackPeerOwner(int connectedSocket) {
+  sockaddr_in self{}, peer{};
+  socklen_t selfLength = sizeof self, peerLength = sizeof peer;
+  if (getsockname(connectedSocket, reinterpret_cast<sockaddr*>(&self), &selfLength) != 0 ||
+      getpeername(connectedSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+      self.sin_family != AF_INET || peer.sin_family != AF_INET)
+    return std::nullopt;
+  std::vector<char> list;
+  size_t length = 0;
+  // The list may grow between the two calls; leave it room.
+  for (int tries = 0; tries < 3; ++tries) {
+    if (sysctlbyname("net.inet.tcp.pcblist64", nullptr, &length, nullptr, 0) != 0) return std::nullopt;
+    length += length / 4 + 4096;
+    list.resize(length);
+    if (sysctlbyname("net.inet.tcp.pcblist64", list.data(), &length, nullptr, 0) == 0) break;
+    if (errno != ENOMEM) return std::nullopt;
+    length = 0;
+  }
+  if (length < sizeof(xinpgen)) return std::nullopt;
+  const char* end = list.data() + length;
+  const char* at = list.data() + roundUp64(reinterpret_cast<const xinpgen*>(list.data())->xig_len);
+  while (at + sizeof(xinpgen) <= end && reinterpret_cast<const xinpgen*>(at)->xig_len > sizeof(xinpgen)) {
+    const auto* entry = reinterpret_cast<const xtcpcb64*>(at);
+    if (at + sizeof(xtcpcb64) > end) break;
+    const xinpcb64& pcb = entry->xt_inpcb;
+    // The peer's socket: its own address is our peer's, its peer is us.
+    if (pcb.inp_lport == peer.sin_port && pcb.inp_fport == self.sin_port &&
+        pcb.inp_dependladdr.inp46_local.ia46_addr4.s_addr == peer.sin_addr.s_addr &&
+        pcb.inp_dependfaddr.inp46_foreign.ia46_addr4.s_addr == self.sin_addr.s_addr)
+      return pcb.xi_socket.so_uid;
+    at += roundUp64(reinterpret_cast<const xinpgen*>(at)->xig_len);
+  }
+  return std::nullopt;
 }
 
 }  // namespace platform

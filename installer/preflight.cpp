@@ -18,6 +18,8 @@
 #include "files.h"
 #include "platform.h"
 #include "settings_check.h"
+#include "stack.h"
+#include "version.h"
 
 namespace {
 
@@ -34,9 +36,6 @@ bool containsNoCase(std::string_view haystack, std::string_view needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
                      [&](char a, char b) { return lower(a) == lower(b); }) != haystack.end();
 }
-
-// The runner's wording for a child it had to kill at the time limit.
-bool timedOut(const processResult& r) { return r.error.rfind("nessuna risposta entro", 0) == 0; }
 
 // The first line of the daemon check's output that reads like a version:
 // what the engine answered, past any warning the client printed.
@@ -101,7 +100,7 @@ dockerAnswers askDocker(const command& docker) {
 dockerCheck judgeDocker(const dockerAnswers& a, bool macOS) {
   dockerCheck c;
   // A docker that cannot be started at all is as good as missing.
-  if (!a.found || a.compose.error.rfind("impossibile avviare", 0) == 0) {
+  if (!a.found || a.compose.ending == processEnding::notStarted) {
     c.state = "missing";
     c.message = "Docker non è installato su questo computer: il programma docker non è stato trovato.";
     c.action = macOS ? "Installa Docker Desktop per Mac da https://www.docker.com/products/docker-desktop/, "
@@ -141,7 +140,7 @@ dockerCheck judgeDocker(const dockerAnswers& a, bool macOS) {
     return c;
   }
   c.state = "daemonDown";
-  if (timedOut(a.server))
+  if (a.server.ending == processEnding::timedOut)
     c.message = "Docker non ha risposto entro 5 secondi: il servizio Docker non è pronto.";
   else if (contains(a.server.output, "Cannot connect to the Docker daemon") ||
            contains(a.server.output, "Is the docker daemon running") ||
@@ -303,11 +302,11 @@ bool publishedByOwnStack(int port, const std::string& workDir, const command& do
   return false;
 }
 
-// A free port to offer instead of `port`: 8080 for 80, 8443 for 443, else
-// the next free one above it; never `avoid`. 0 when none was found nearby.
-int alternativePort(int port, int avoid) {
-  int candidate = port == 80 ? 8080 : port == 443 ? 8443 : port + 1;
-  for (int tries = 0; tries < 100 && candidate <= 65535; ++tries, ++candidate)
+// A free port to offer instead of `port`: its alternative (stack.h), else
+// the next free one above that; never `avoid`. 0 when none was found nearby.
+int freeAlternative(int port, int avoid) {
+  int candidate = alternativePort(port);
+  for (int tries = 0; tries < 100 && candidate != 0 && candidate <= 65535; ++tries, ++candidate)
     if (candidate != avoid && candidate != port && probePort(candidate) == portUse::free) return candidate;
   return 0;
 }
@@ -337,7 +336,7 @@ portCheck checkPort(const std::string& port, const std::string& workDir, const s
   }
   p.free = false;
   int avoidNumber = portNumberError("", avoid).message.empty() && !avoid.empty() ? std::stoi(avoid) : 0;
-  int other = alternativePort(number, avoidNumber);
+  int other = freeAlternative(number, avoidNumber);
   p.message = "La porta " + port + " è già usata da un altro programma.";
   if (other != 0) {
     p.suggestion = std::to_string(other);
@@ -353,14 +352,10 @@ portCheck checkPort(const std::string& port, const std::string& workDir, const s
 }
 
 std::string checksDocument(const std::string& platformName, const std::string& workDir, const dockerCheck& docker,
-                           const diskCheck& disk, const std::string& existingJSON) {
-  nlohmann::ordered_json existing = nullptr;
-  if (!existingJSON.empty()) {
-    existing = nlohmann::ordered_json::parse(existingJSON, nullptr, false);
-    if (existing.is_discarded()) existing = nullptr;
-  }
+                           const diskCheck& disk, const std::optional<existingInstall>& existing) {
   nlohmann::ordered_json doc = {
       {"platform", platformName},
+      {"version", std::string(installerVersion)},
       {"workDir", workDir},
       {"docker",
        {{"state", docker.state},
@@ -374,7 +369,7 @@ std::string checksDocument(const std::string& platformName, const std::string& w
         {"neededBytes", disk.neededBytes},
         {"enough", disk.enough},
         {"message", disk.message}}},
-      {"existing", std::move(existing)},
+      {"existing", existing ? existingSettingsJSON(*existing) : nlohmann::ordered_json(nullptr)},
   };
   return dumpJSON(doc);
 }

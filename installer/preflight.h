@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "existing_install.h"
 #include "process.h"
 
 /// Where Docker stands on this machine, as far as the installer can tell.
@@ -95,8 +96,9 @@ portCheck checkPort(const std::string& port, const std::string& workDir, const s
 /// (state 0A) on `port`, on any local address.
 bool procNetListens(std::string_view procNetText, int port);
 
-/// The JSON answers of the checks and ports routes. `existingJSON` is
-/// existingSettingsDocument's text, or empty or "null" for none.
+/// The JSON answers of the checks and ports routes. `existing` is the
+/// earlier installation in the work directory, if any (its settings as
+/// existingSettingsJSON gives them; null for none).
 std::string checksDocument(const std::string& platformName, const std::string& workDir, const dockerCheck& docker,
-                           const diskCheck& disk, const std::string& existingJSON);
+                           const diskCheck& disk, const std::optional<existingInstall>& existing);
 std::string portsDocument(const portCheck& http, const portCheck& https);

@@ -36,21 +36,41 @@ struct spawnSetup {
   spawnSetup& operator=(const spawnSetup&) = delete;
 };
 
-std::string startFailure(const std::string& path, int err) {
-  return "impossibile avviare " + path + ": " + std::strerror(err);
+// The one place an ending is put into words.
+std::string describe(processEnding ending, int code, const command& cmd) {
+  switch (ending) {
+    case processEnding::exited:
+      return code == 0 ? std::string() : "exit status " + std::to_string(code);
+    case processEnding::killed: {
+      const char* name = strsignal(code);
+      return "terminato dal segnale " + std::to_string(code) + (name ? std::string(" (") + name + ")" : "");
+    }
+    case processEnding::timedOut: {
+      auto ms = cmd.timeLimit.count();
+      if (ms % 1000 == 0) return "nessuna risposta entro " + std::to_string(ms / 1000) + " secondi";
+      return "nessuna risposta entro " + std::to_string(ms) + " millisecondi";
+    }
+    case processEnding::notStarted:
+      return "impossibile avviare " + cmd.path + ": " + std::strerror(code);
+    case processEnding::unknown:
+      return std::string("attesa del processo fallita: ") + std::strerror(code);
+  }
+  return {};
 }
 
-std::string describeStatus(int status) {
-  if (WIFEXITED(status)) {
-    int code = WEXITSTATUS(status);
-    return code == 0 ? std::string() : "exit status " + std::to_string(code);
-  }
-  if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
-    const char* name = strsignal(sig);
-    return "terminato dal segnale " + std::to_string(sig) + (name ? std::string(" (") + name + ")" : "");
-  }
-  return "stato di uscita sconosciuto " + std::to_string(status);
+processResult ended(processEnding ending, int code, const command& cmd) {
+  processResult r;
+  r.ending = ending;
+  r.code = code;
+  r.error = describe(ending, code, cmd);
+  return r;
+}
+
+// The ending a wait status tells of. A status that is neither an exit nor
+// a signal cannot come from a blocking wait without WUNTRACED.
+processResult fromStatus(int status, const command& cmd) {
+  if (WIFSIGNALED(status)) return ended(processEnding::killed, WTERMSIG(status), cmd);
+  return ended(processEnding::exited, WEXITSTATUS(status), cmd);
 }
 
 int waitForChild(pid_t pid) {
@@ -62,16 +82,16 @@ int waitForChild(pid_t pid) {
 }
 
 // Starts the child. On success `pid` is set and, for a capturing mode,
-// `readEnd` is the parent's end of the output pipe (close-on-exec).
-std::string spawn(const command& cmd, pid_t& pid, int& readEnd) {
+// `readEnd` is the parent's end of the output pipe (close-on-exec), and 0
+// is returned; otherwise the errno that kept it from starting.
+int spawn(const command& cmd, pid_t& pid, int& readEnd) {
   readEnd = -1;
   // A bare name would be resolved against the child's working directory;
   // callers look programs up themselves.
-  if (cmd.path.find('/') == std::string::npos) return startFailure(cmd.path, ENOENT);
+  if (cmd.path.find('/') == std::string::npos) return ENOENT;
 
   int pipeFds[2] = {-1, -1};
-  if (cmd.output != outputMode::discard && !platform::makePipe(pipeFds))
-    return startFailure(cmd.path, errno);
+  if (cmd.output != outputMode::discard && !platform::makePipe(pipeFds)) return errno;
 
   spawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -127,10 +147,10 @@ std::string spawn(const command& cmd, pid_t& pid, int& readEnd) {
   if (pipeFds[1] >= 0) close(pipeFds[1]);
   if (err != 0) {
     if (pipeFds[0] >= 0) close(pipeFds[0]);
-    return startFailure(cmd.path, err);
+    return err;
   }
   readEnd = pipeFds[0];
-  return {};
+  return 0;
 }
 
 // Reads the child's output until every write end of the pipe is closed or
@@ -194,18 +214,10 @@ int waitWithDeadline(pid_t pid, std::optional<std::chrono::steady_clock::time_po
   }
 }
 
-std::string timeLimitText(std::chrono::milliseconds limit) {
-  auto ms = limit.count();
-  if (ms % 1000 == 0) return "nessuna risposta entro " + std::to_string(ms / 1000) + " secondi";
-  return "nessuna risposta entro " + std::to_string(ms) + " millisecondi";
-}
-
 processResult runWithSink(const command& cmd, const std::function<void(std::string_view)>& sink) {
-  processResult result;
   pid_t pid = -1;
   int readEnd = -1;
-  result.error = spawn(cmd, pid, readEnd);
-  if (!result.error.empty()) return result;
+  if (int err = spawn(cmd, pid, readEnd); err != 0) return ended(processEnding::notStarted, err, cmd);
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (cmd.timeLimit.count() > 0) deadline = std::chrono::steady_clock::now() + cmd.timeLimit;
   bool timedOut = false;
@@ -215,12 +227,9 @@ processResult runWithSink(const command& cmd, const std::function<void(std::stri
     close(readEnd);
   }
   if (status == -1) status = waitWithDeadline(pid, deadline, timedOut);
-  if (timedOut)
-    result.error = timeLimitText(cmd.timeLimit);
-  else
-    result.error =
-        status < 0 ? std::string("attesa del processo fallita: ") + std::strerror(errno) : describeStatus(status);
-  return result;
+  if (timedOut) return ended(processEnding::timedOut, 0, cmd);
+  if (status < 0) return ended(processEnding::unknown, errno, cmd);
+  return fromStatus(status, cmd);
 }
 
 }  // namespace
@@ -241,8 +250,7 @@ std::string startProcess(const command& cmd) {
   quiet.output = outputMode::discard;
   pid_t pid = -1;
   int readEnd = -1;
-  std::string err = spawn(quiet, pid, readEnd);
-  if (!err.empty()) return err;
+  if (int err = spawn(quiet, pid, readEnd); err != 0) return describe(processEnding::notStarted, err, quiet);
   // Nobody waits for this child's outcome, but it must not linger as a zombie.
   std::thread([pid] { waitForChild(pid); }).detach();
   return {};

@@ -22,17 +22,30 @@ struct command {
   std::string dir;                ///< working directory; empty keeps ours
   outputMode output = outputMode::discard;
   /// How long the child may run; zero means no limit. A child still running
-  /// then is killed, and the result's error says it took too long.
+  /// then is killed, and its ending is processEnding::timedOut.
   std::chrono::milliseconds timeLimit{0};
 };
 
-/// How a child ended.
+/// How a child ended, for callers to decide on.
+enum class processEnding {
+  exited,      ///< it exited by itself; the result's code is its exit status
+  killed,      ///< a signal ended it; the code is the signal's number
+  timedOut,    ///< it was still running at its time limit and was killed
+  notStarted,  ///< it could not be started; the code is the errno
+  unknown,     ///< waiting for it failed; the code is the errno
+};
+
+/// How a child ended, and what it wrote.
 struct processResult {
   std::string output;  ///< what the child wrote, as the output mode says
-  /// Empty when the child ran and exited with status 0; otherwise "exit
-  /// status N", the signal that ended it, or why it could not be started.
+  processEnding ending = processEnding::exited;
+  int code = 0;
+  /// The ending in words, for the log and the page, never to decide on:
+  /// empty when the child exited with status 0; otherwise "exit status N",
+  /// "terminato dal segnale N (name)", "nessuna risposta entro N secondi"
+  /// (or millisecondi), "impossibile avviare PATH: reason".
   std::string error;
-  bool ok() const { return error.empty(); }
+  bool ok() const { return ending == processEnding::exited && code == 0; }
 };
 
 /// Runs `cmd` to completion and collects its output.

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "status_document.h"
+
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -32,7 +34,7 @@ std::string progressDocument(const runView& run, const std::string& workDir) {
   std::optional<runStep> failed = p.failedStep();
 
   json doc = {{"run", run.Run},
-              {"phase", run.Phase},
+              {"phase", phaseName(run.Phase)},
               {"logStart", run.LogStart},
               {"from", run.From},
               {"logEnd", run.LogEnd},

@@ -2,28 +2,13 @@
 
 #include <algorithm>
 
+#include "stack.h"
+
 namespace {
 
 // Sizes come from another program's output: a sum of absurd ones stops at
 // the largest figure instead of wrapping round.
 uint64_t saturatingSum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-const char* const stackServices[] = {"postgres", "backend", "frontend", "reverse-proxy"};
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// The repository's last path component of an image reference:
-// "ghcr.io/vemra/vemra-backend:1.2@sha256:…" -> "vemra-backend".
-std::string_view imageName(std::string_view ref) {
-  size_t at = ref.find('@');
-  if (at != std::string_view::npos) ref = ref.substr(0, at);
-  size_t slash = ref.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? ref : ref.substr(slash + 1);
-  size_t colon = last.find(':');
-  return colon == std::string_view::npos ? last : last.substr(0, colon);
-}
 
 bool hasStarted(const std::string& container) {
   return container == "started" || container == "running" || container == "healthy" || container == "unhealthy" ||
@@ -57,9 +42,9 @@ const char* stepStateName(stepState st) {
 }
 
 runProgress::runProgress() {
-  for (const char* name : stackServices) {
+  for (const stackService& service : stackServices) {
     serviceProgress s;
-    s.name = name;
+    s.name = service.name;
     svc.push_back(std::move(s));
   }
 }
@@ -78,13 +63,8 @@ int runProgress::serviceIndex(std::string_view nameOrImage) const {
   for (size_t i = 0; i < svc.size(); ++i)
     if (svc[i].name == nameOrImage) return static_cast<int>(i);
   // Compose 5 names a pull by its image reference.
-  std::string_view image = imageName(nameOrImage);
-  std::string_view service;
-  if (image == "postgres") service = "postgres";
-  else if (image == "caddy") service = "reverse-proxy";
-  else if (image == "backend" || endsWith(image, "-backend")) service = "backend";
-  else if (image == "frontend" || endsWith(image, "-frontend")) service = "frontend";
-  else return -1;
+  std::string_view service = serviceOfImage(nameOrImage);
+  if (service.empty()) return -1;
   for (size_t i = 0; i < svc.size(); ++i)
     if (svc[i].name == service) return static_cast<int>(i);
   return -1;

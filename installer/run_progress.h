@@ -33,8 +33,7 @@ struct serviceProgress {
 /// ps answers; pure (no I/O, no lock: the installer state guards it).
 class runProgress {
  public:
-  /// The stack's services in their order: postgres, backend, frontend,
-  /// reverse-proxy.
+  /// The stack's services in their order (stackServices).
   runProgress();
 
   void setStep(runStep step, stepState st);

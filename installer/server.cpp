@@ -1,12 +1,12 @@
 #include "server.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
-#include <condition_variable>
-#include <deque>
-#include <httplib.h>
-#include <thread>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <memory>
 
 #include "desktop.h"
 #include "docker.h"
@@ -18,97 +18,31 @@
 #include "preflight.h"
 #include "progress_document.h"
 #include "settings_check.h"
+#include "stack.h"
 #include "status_document.h"
 
 namespace {
 
-// Serves every connection on a thread of its own, so connections that sit
-// idle or send slowly never keep a new request waiting for a worker. A
-// thread that has served its connection parks until the next one: the page
-// opens a new connection for every request, and a parked thread takes it
-// without the cost of starting a thread. Parked threads sleep on a
-// condition variable and cost nothing while nobody asks. The cap only
-// guards against running out of threads altogether.
-class connectionThreads : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock<std::mutex> lock(mu);
-    room.wait(lock, [&] { return busy < limit; });
-    ++busy;
-    pending.push_back(std::move(fn));
-    if (parked > 0) {
-      --parked;
-      work.notify_one();
-      return;
-    }
-    try {
-      std::thread([this] { serveConnections(); }).detach();
-      ++threads;
-    } catch (const std::system_error&) {
-      // No thread to be had: serve this connection on the accepting thread.
-      std::function<void()> now = std::move(pending.back());
-      pending.pop_back();
-      lock.unlock();
-      now();
-      lock.lock();
-      --busy;
-      room.notify_all();
-    }
-  }
-
-  void shutdown() override {
-    std::unique_lock<std::mutex> lock(mu);
-    room.wait(lock, [&] { return busy == 0; });
-    stopping = true;
-    work.notify_all();
-    room.wait(lock, [&] { return threads == 0; });
-  }
-
- private:
-  static constexpr size_t limit = 1024;
-  std::mutex mu;
-  std::condition_variable work;  // a connection waits, or the queue stops
-  std::condition_variable room;  // a connection was served, or a thread ended
-  std::deque<std::function<void()>> pending;
-  size_t busy = 0;     // connections waiting or being served
-  size_t parked = 0;   // threads waiting for a connection, less those already called
-  size_t threads = 0;  // threads alive
-  bool stopping = false;
-
-  void serveConnections() {
-    std::unique_lock<std::mutex> lock(mu);
-    for (;;) {
-      work.wait(lock, [&] { return !pending.empty() || stopping; });
-      if (pending.empty()) break;
-      std::function<void()> fn = std::move(pending.front());
-      pending.pop_front();
-      lock.unlock();
-      fn();
-      lock.lock();
-      --busy;
-      ++parked;
-      room.notify_all();
-    }
-    --threads;
-    room.notify_all();
-  }
-};
-
-void refuse(httplib::Response& res, int status, const char* text) {
-  res.status = status;
-  res.set_content(text, "text/plain; charset=utf-8");
-}
-
-const std::string* headerOrNull(const httplib::Request& req, const char* name) {
-  auto it = req.headers.find(name);
-  return it == req.headers.end() ? nullptr : &it->second;
-}
-
 constexpr const char* jsonType = "application/json; charset=utf-8";
 
-// A byte offset from a query parameter; 0 when absent or not a number.
-size_t offsetParam(const httplib::Request& req, const char* name) {
-  std::string text = req.get_param_value(name);
+// What a route handler works with.
+struct context {
+  state& st;
+  const std::string& workDir;
+};
+
+httpResponse answer(int status, std::string contentType, std::string body) {
+  httpResponse res;
+  res.status = status;
+  res.contentType = std::move(contentType);
+  res.body = std::move(body);
+  return res;
+}
+
+httpResponse refusal(int status, const char* text) { return answer(status, "text/plain; charset=utf-8", text); }
+
+// A byte offset written in decimal; 0 when empty or not a number.
+size_t offsetValue(std::string_view text) {
   size_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9' || value > (SIZE_MAX - 9) / 10) return 0;
@@ -117,7 +51,137 @@ size_t offsetParam(const httplib::Request& req, const char* name) {
   return value;
 }
 
+// ---- One handler per route (docs/api.md) ----
+
+// The status document. Only the check view reads dockerOk, so only then is
+// Docker probed; the probe goes into this answer alone. During and after a
+// run the last stored probe stands, and polling starts no docker process.
+httpResponse status(const context& c, const httpRequest&) {
+  stateView view = c.st.snapshot();
+  if (view.Phase == installPhase::check) view.DockerOk = checkDocker();
+  return answer(200, jsonType, statusDocument(view));
+}
+
+httpResponse progress(const context& c, const httpRequest& req) {
+  return answer(200, jsonType, progressDocument(c.st.runSince(offsetValue(req.param("from"))), c.workDir));
+}
+
+// The run's progress as Server-Sent Events: one "progress" event whenever
+// anything in the progress document changed, carrying the log written since
+// the previous event; its id is the log's end, so a client that reconnects
+// with Last-Event-ID (or ?from=) gets the log from there on.
+httpResponse events(const context& c, const httpRequest& req) {
+  struct cursor {
+    size_t sentTo = 0;      // the log's end at the last event
+    std::string sentState;  // the last event's document without its log
+    bool started = false;
+  };
+  const std::string* lastId = req.header("Last-Event-ID");
+  auto at = std::make_shared<cursor>();
+  at->sentTo = offsetValue(lastId ? *lastId : req.param("from"));
+  httpResponse res;
+  res.nextEvents = [&st = c.st, workDir = c.workDir, at] {
+    runView run = st.runSince(at->sentTo);
+    runView bare = run;
+    bare.LogPart.clear();
+    bare.From = bare.LogEnd;
+    std::string now = progressDocument(bare, workDir);
+    if (at->started && run.LogPart.empty() && now == at->sentState) return std::string();
+    std::string document = progressDocument(run, workDir);
+    if (!document.empty() && document.back() == '\n') document.pop_back();
+    std::string out = at->started ? "" : "retry: 1000\n\n";
+    out += "id: " + std::to_string(run.LogEnd) + "\nevent: progress\ndata: " + document + "\n\n";
+    at->sentTo = run.LogEnd;
+    at->sentState = std::move(now);
+    at->started = true;
+    return out;
+  };
+  return res;
+}
+
+httpResponse checks(const context& c, const httpRequest&) {
+  return answer(200, jsonType,
+                checksDocument(platform::name(), c.workDir, checkDockerState(), checkDisk(c.workDir),
+                               readExistingInstall(c.workDir)));
+}
+
+httpResponse ports(const context& c, const httpRequest& req) {
+  std::string http = req.param("http"), https = req.param("https");
+  if (http.empty()) http = defaultHTTPPort;
+  if (https.empty()) https = defaultHTTPSPort;
+  return answer(200, jsonType, portsDocument(checkPort(http, c.workDir, https), checkPort(https, c.workDir, http)));
+}
+
+httpResponse install(const context& c, const httpRequest& req) {
+  installReq request = decodeInstallRequest(req.body);
+  if (std::vector<fieldError> errors = checkSettings(request); !errors.empty())
+    return answer(400, jsonType, fieldErrorsDocument(errors));
+  if (!c.st.beginRun()) return refusal(409, "Un'installazione è già in corso.\n");
+  startInstall(c.st, c.workDir, std::move(request));
+  return answer(202, "", "");
+}
+
+httpResponse startDocker(const context&, const httpRequest&) {
+  if (startDockerDesktop()) return answer(202, "", "");
+  return refusal(501, "Su questo sistema l'installer non può avviare Docker da sé.\n");
+}
+
+httpResponse page(const context&, const httpRequest&) {
+  std::string_view html = embedded::read("embedded/index.html");
+  return answer(200, "text/html; charset=utf-8", std::string(html));
+}
+
+// ---- The route table ----
+
+enum class methods { any, get, post };
+
+struct route {
+  std::string_view path;  // empty: every other path
+  methods allowed;
+  handlerThread runsOn;
+  httpResponse (*handle)(const context&, const httpRequest&);
+};
+
+constexpr route routes[] = {
+    {"/api/status",       methods::any,  handlerThread::workers,     status},
+    {"/api/progress",     methods::any,  handlerThread::workers,     progress},
+    {"/api/events",       methods::get,  handlerThread::connections, events},
+    {"/api/checks",       methods::any,  handlerThread::workers,     checks},
+    {"/api/ports",        methods::any,  handlerThread::workers,     ports},
+    {"/api/install",      methods::post, handlerThread::workers,     install},
+    {"/api/start-docker", methods::post, handlerThread::workers,     startDocker},
+    {"",                  methods::any,  handlerThread::connections, page},
+};
+
+const route& routeFor(std::string_view path) {
+  for (const route& r : routes)
+    if (r.path == path || r.path.empty()) return r;
+  return routes[std::size(routes) - 1];
+}
+
+routing refuse(int status, const char* text, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  httpResponse res = refusal(status, text);
+  res.headers = std::move(headers);
+  return {handlerThread::connections, [res](const httpRequest&) { return res; }};
+}
+
+bool peerIsOneOf(int socket, const std::vector<uid_t>& users) {
+  std::optional<uid_t> owner = platform::loopbackPeerOwner(socket);
+  return owner && std::find(users.begin(), users.end(), *owner) != users.end();
+}
+
 }  // namespace
+
+std::vector<uid_t> installerUsers(uid_t uid, const char* sudoUID) {
+  std::vector<uid_t> users = {uid};
+  if (uid != 0 || !sudoUID || !*sudoUID) return users;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long value = std::strtoull(sudoUID, &end, 10);
+  bool number = sudoUID[0] >= '0' && sudoUID[0] <= '9' && *end == '\0' && errno == 0;
+  if (number && value <= std::numeric_limits<uid_t>::max()) users.push_back(static_cast<uid_t>(value));
+  return users;
+}
 
 bool hostAllowed(std::string_view host, int port) {
   size_t colon = host.rfind(':');
@@ -136,129 +200,41 @@ bool sameOriginRequest(const std::string* secFetchSite, const std::string* origi
   return true;
 }
 
-localServer::localServer(state& installerState, std::string dir)
-    : st(installerState), workDir(std::move(dir)), http(std::make_unique<httplib::Server>()) {
-  http->new_task_queue = [] { return new connectionThreads; };
-  http->set_payload_max_length(maxRequestBody);
-  // One request per connection. The library waits for a connection's next
-  // request by polling every 10 ms, so an idle keep-alive connection (a
-  // polling page holds one between its polls) would wake the installer a
-  // hundred times a second; a new loopback connection per poll costs less.
-  http->set_keep_alive_max_count(1);
-  // The library polls the same way while a new connection has not sent its
-  // request yet (a browser may open one ahead of need); give up on such a
-  // connection after a second rather than five.
-  http->set_keep_alive_timeout(1);
-  // No site may show the installer's page inside a frame of its own.
-  http->set_default_headers({{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}});
-  // The library writes the headers and the body of an answer separately;
-  // with Nagle's algorithm the body would wait for the client's delayed
-  // acknowledgement of the headers, some 40 ms on every request.
-  http->set_tcp_nodelay(true);
-  // Called for the listening socket of each port tried, before it is bound.
-  http->set_socket_options([this](int sock) {
-    // Only SO_REUSEADDR: with SO_REUSEPORT a second installer could share a
-    // port that is already in use instead of moving on to the next one.
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    fcntl(sock, F_SETFD, FD_CLOEXEC);
-    listenSocket = sock;
-  });
-
-  auto route = [this](const httplib::Request& req, httplib::Response& res) {
-    if (!hostAllowed(req.get_header_value("Host"), port)) {
-      refuse(res, 403, "Richiesta rifiutata: indirizzo non valido.\n");
-      return;
-    }
-    if (req.path == "/api/status") {
-      // Only the check view reads dockerOk; during and after a run the last
-      // probe stands, so polling costs no docker process.
-      if (st.phase() == "check") st.setDockerOk(checkDocker());
-      res.status = 200;
-      res.body = statusDocument(st.snapshot());
-      return;
-    }
-    if (req.path == "/api/progress") {
-      res.set_content(progressDocument(st.runSince(offsetParam(req, "from")), workDir), jsonType);
-      return;
-    }
-    if (req.path == "/api/checks") {
-      std::optional<existingInstall> existing = readExistingInstall(workDir);
-      res.set_content(checksDocument(platform::name(), workDir, checkDockerState(), checkDisk(workDir),
-                                     existing ? existingSettingsDocument(*existing) : "null"),
-                      jsonType);
-      return;
-    }
-    if (req.path == "/api/ports") {
-      std::string http = req.get_param_value("http"), https = req.get_param_value("https");
-      if (http.empty()) http = "80";
-      if (https.empty()) https = "443";
-      res.set_content(portsDocument(checkPort(http, workDir, https), checkPort(https, workDir, http)), jsonType);
-      return;
-    }
-    if (req.path == "/api/install" || req.path == "/api/start-docker") {
-      if (req.method != "POST") {
-        res.set_header("Allow", "POST");
-        refuse(res, 405, "Metodo non consentito: usa POST.\n");
-        return;
-      }
-      if (!sameOriginRequest(headerOrNull(req, "Sec-Fetch-Site"), headerOrNull(req, "Origin"),
-                             req.get_header_value("Host"))) {
-        refuse(res, 403, "Richiesta rifiutata: proviene da un altro sito.\n");
-        return;
-      }
-      if (req.path == "/api/start-docker") {
-        if (startDockerDesktop())
-          res.status = 202;
-        else
-          refuse(res, 501, "Su questo sistema l'installer non può avviare Docker da sé.\n");
-        return;
-      }
-      installReq request = decodeInstallRequest(req.body);
-      if (std::vector<fieldError> errors = checkSettings(request); !errors.empty()) {
-        res.status = 400;
-        res.set_content(fieldErrorsDocument(errors), jsonType);
-        return;
-      }
-      if (!st.beginRun()) {
-        refuse(res, 409, "Un'installazione è già in corso.\n");
-        return;
-      }
-      startInstall(st, workDir, std::move(request));
-      res.status = 202;
-      return;
-    }
-    std::string_view page = embedded::read("embedded/index.html");
-    res.status = 200;
-    res.set_content(page.data(), page.size(), "text/html; charset=utf-8");
-  };
-  // A request that declares no body has none. Answer it before the library
-  // would wait for one until the connection closes.
-  http->set_pre_routing_handler([route](const httplib::Request& req, httplib::Response& res) {
-    bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
-    if (!bodyMethod || req.has_header("Content-Length") || req.has_header("Transfer-Encoding"))
-      return httplib::Server::HandlerResponse::Unhandled;
-    route(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  const char* everyPath = ".*";
-  http->Get(everyPath, route);
-  http->Post(everyPath, route);
-  http->Put(everyPath, route);
-  http->Patch(everyPath, route);
-  http->Delete(everyPath, route);
-  http->Options(everyPath, route);
+routing localServer::route(const httpRequest& req) const {
+  const std::string* host = req.header("Host");
+  std::string_view hostName = host ? std::string_view(*host) : std::string_view();
+  if (!hostAllowed(hostName, port)) return refuse(403, "Richiesta rifiutata: indirizzo non valido.\n");
+  const ::route& r = routeFor(req.path);
+  if (r.allowed == methods::post && req.method != "POST")
+    return refuse(405, "Metodo non consentito: usa POST.\n", {{"Allow", "POST"}});
+  if (r.allowed == methods::get && req.method != "GET")
+    return refuse(405, "Metodo non consentito: usa GET.\n", {{"Allow", "GET"}});
+  if (r.allowed == methods::post && !sameOriginRequest(req.header("Sec-Fetch-Site"), req.header("Origin"), hostName))
+    return refuse(403, "Richiesta rifiutata: proviene da un altro sito.\n");
+  context c{st, workDir};
+  return {r.runsOn, [c, handle = r.handle](const httpRequest& request) { return handle(c, request); }};
 }
 
-localServer::~localServer() = default;
+localServer::localServer(state& installerState, std::string dir)
+    : st(installerState),
+      workDir(std::move(dir)),
+      users(installerUsers(getuid(), std::getenv("SUDO_UID"))),
+      http(httpServer::options{
+          // No site may show the installer's page inside a frame of its own.
+          .commonHeaders = {{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}},
+          .maxBody = maxRequestBody,
+          .admit = [this](int socket) { return peerIsOneOf(socket, users); },
+          .refusal = refusal(403, "Accesso negato: l'installer risponde solo all'utente che l'ha avviato.\n"),
+          .route = [this](const httpRequest& req) { return route(req); },
+      }) {
+  st.onChange([this] { http.notifyStreams(); });
+}
+
+localServer::~localServer() { st.onChange(nullptr); }
 
 int localServer::bindFirstFreePort() {
   for (int tries = 0; tries < portCount; ++tries) {
-    if (http->bind_to_port("127.0.0.1", firstPort + tries)) {
-      // The library listens with a backlog of 5: a burst of new connections
-      // (a page reload, a few tabs) would overflow it and wait for the TCP
-      // retransmission, a second or more. Listening again only widens it.
-      listen(listenSocket, SOMAXCONN);
+    if (http.listenOn(firstPort + tries)) {
       port = firstPort + tries;
       return port;
     }
@@ -266,8 +242,4 @@ int localServer::bindFirstFreePort() {
   return 0;
 }
 
-std::string localServer::serve() {
-  if (port == 0) return "nessuna porta in ascolto";
-  http->listen_after_bind();
-  return "il server ha smesso di accettare connessioni";
-}
+std::string localServer::serve() { return http.run(); }

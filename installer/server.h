@@ -1,14 +1,15 @@
 #pragma once
 
-#include <memory>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "http_server.h"
 #include "state.h"
-
-namespace httplib {
-class Server;
-}
 
 /// The ports the local server tries, in order: 7777 to 7796.
 inline constexpr int firstPort = 7777;
@@ -17,8 +18,8 @@ inline constexpr int portCount = 20;
 /// Install requests with a larger body are refused before any run starts.
 inline constexpr size_t maxRequestBody = 64 * 1024;
 
-/// The local web application on 127.0.0.1: the page on every path, the
-/// status document on "/api/status" and the install route on "/api/install".
+/// The local web application on 127.0.0.1: the page on every path and the
+/// routes under /api/ (docs/api.md), for the installer's own user only.
 class localServer {
  public:
   localServer(state& st, std::string workDir);
@@ -36,10 +37,18 @@ class localServer {
  private:
   state& st;
   const std::string workDir;
+  const std::vector<uid_t> users;
   int port = 0;
-  int listenSocket = -1;
-  std::unique_ptr<httplib::Server> http;
+  httpServer http;
+
+  routing route(const httpRequest& req) const;
 };
+
+/// The users whose connections the installer answers: the one it runs as
+/// and, when that is root and `sudoUID` (the SUDO_UID variable, may be
+/// null) names a user, the user who started it through sudo, whose browser
+/// opens the page.
+std::vector<uid_t> installerUsers(uid_t uid, const char* sudoUID);
 
 /// Whether a Host header names the loopback address the server is bound
 /// to ("127.0.0.1:PORT" or "localhost:PORT"). Anything else may be a web

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "stack.h"
+
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -181,6 +183,13 @@ fieldError smtpHostError(std::string_view h) {
   return e;
 }
 
+// What to offer for a port that clashes with `taken`: the field's default,
+// or that default's alternative when the clash is on the default itself.
+std::string defaultOtherThan(std::string_view fieldDefault, const std::string& taken) {
+  if (taken != fieldDefault) return std::string(fieldDefault);
+  return std::to_string(alternativePort(std::stoi(taken)));
+}
+
 }  // namespace
 
 fieldError portNumberError(const std::string& field, std::string_view port) {
@@ -219,17 +228,18 @@ std::vector<fieldError> checkSettings(const installReq& req) {
   fieldError httpError = portNumberError("httpPort", req.HTTPPort);
   fieldError httpsError = portNumberError("httpsPort", req.HTTPSPort);
   if (httpError.message.empty() && httpsError.message.empty()) {
-    std::string http = req.HTTPPort.empty() ? "80" : req.HTTPPort;
-    std::string https = req.HTTPSPort.empty() ? "443" : req.HTTPSPort;
+    installReq effective = applyDefaults(req);
+    const std::string& http = effective.HTTPPort;
+    const std::string& https = effective.HTTPSPort;
     if (http == https) {
       // The complaint goes beside the port the user typed; with both typed,
       // beside the HTTPS one.
       if (req.HTTPSPort.empty()) {
         httpError = {"httpPort", "La porta HTTP deve essere diversa dalla porta HTTPS (" + https + ").",
-                     https == "80" ? "8080" : "80"};
+                     defaultOtherThan(defaultHTTPPort, https)};
       } else {
         httpsError = {"httpsPort", "La porta HTTPS deve essere diversa dalla porta HTTP (" + http + ").",
-                      http == "443" ? "8443" : "443"};
+                      defaultOtherThan(defaultHTTPSPort, http)};
       }
     }
   }

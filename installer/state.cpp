@@ -2,82 +2,85 @@
 
 #include <algorithm>
 
-state st;
-
 void state::appendLog(const std::string& line) {
-  std::lock_guard<std::mutex> lock(mu);
-  fields.Log.reserve(fields.Log.size() + line.size() + 1);
-  fields.Log += line;
-  fields.Log += '\n';
+  change([&] {
+    log.reserve(log.size() + line.size() + 1);
+    log += line;
+    log += '\n';
+  });
 }
 
 void state::appendLogBytes(std::string_view bytes) {
-  std::lock_guard<std::mutex> lock(mu);
-  fields.Log.append(bytes);
-}
-
-void state::set(const std::string& phase) {
-  std::lock_guard<std::mutex> lock(mu);
-  fields.Phase = phase;
+  change([&] { log.append(bytes); });
 }
 
 bool state::beginRun() {
-  std::lock_guard<std::mutex> lock(mu);
-  if (fields.Phase == "installing") return false;
-  fields.Phase = "installing";
-  runView next;
-  next.Run = run.Run + 1;
-  next.LogStart = fields.Log.size();
-  run = std::move(next);
-  return true;
+  bool begun = false;
+  change([&] {
+    if (currentPhase == installPhase::installing) return;
+    currentPhase = installPhase::installing;
+    ++run;
+    logStart = log.size();
+    progress = runProgress();
+    why.reset();
+    begun = true;
+  });
+  return begun;
+}
+
+void state::finishRun(const std::string& address) {
+  change([&] {
+    url = address;
+    urlRun = run;
+    currentPhase = installPhase::done;
+  });
+}
+
+void state::failRun(const std::string& text, const std::optional<diagnosis>& diagnosed) {
+  change([&] {
+    error = text;
+    errorRun = run;
+    why = diagnosed;
+    currentPhase = installPhase::error;
+  });
 }
 
 stateView state::snapshot() const {
   std::lock_guard<std::mutex> lock(mu);
-  return fields;
+  return {dockerOk, currentPhase, log, url, error};
 }
 
 runView state::runSince(size_t from) const {
   std::lock_guard<std::mutex> lock(mu);
   runView view;
-  view.Run = run.Run;
-  view.Phase = fields.Phase;
-  view.LogStart = run.LogStart;
-  view.LogEnd = fields.Log.size();
-  view.From = std::clamp(from, run.LogStart, view.LogEnd);
-  view.LogPart = fields.Log.substr(view.From);
-  view.Progress = run.Progress;
-  view.Error = run.Error;
-  view.Diagnosis = run.Diagnosis;
-  view.URL = run.URL;
+  view.Run = run;
+  view.Phase = currentPhase;
+  view.LogStart = logStart;
+  view.LogEnd = log.size();
+  view.From = std::clamp(from, logStart, view.LogEnd);
+  view.LogPart = log.substr(view.From);
+  view.Progress = progress;
+  if (errorRun == run) view.Error = error;
+  view.Diagnosis = why;
+  if (urlRun == run) view.URL = url;
   return view;
 }
 
 void state::setDockerOk(bool ok) {
-  std::lock_guard<std::mutex> lock(mu);
-  fields.DockerOk = ok;
+  change([&] { dockerOk = ok; });
 }
 
-std::string state::phase() const {
+installPhase state::phase() const {
   std::lock_guard<std::mutex> lock(mu);
-  return fields.Phase;
+  return currentPhase;
 }
 
-void state::setURL(const std::string& url) {
-  std::lock_guard<std::mutex> lock(mu);
-  fields.URL = url;
-  run.URL = url;
+void state::onChange(std::function<void()> l) {
+  std::lock_guard<std::mutex> lock(listenerMu);
+  listener = std::move(l);
 }
 
-void state::setError(const std::string& error) {
-  std::lock_guard<std::mutex> lock(mu);
-  fields.Error = error;
-  run.Error = error;
-}
-
-void state::setRunFailure(const std::string& error, const std::optional<diagnosis>& why) {
-  std::lock_guard<std::mutex> lock(mu);
-  fields.Error = error;
-  run.Error = error;
-  run.Diagnosis = why;
+void state::changed() {
+  std::lock_guard<std::mutex> lock(listenerMu);
+  if (listener) listener();
 }

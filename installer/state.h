@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,20 +10,24 @@
 #include "failure_diagnosis.h"
 #include "run_progress.h"
 
+/// Where the installer stands: checking Docker before any run, installing,
+/// or after a run that ended well (done) or badly (error).
+enum class installPhase { check, installing, done, error };
+
 /// A plain copy of the installer state's data, taken at one instant.
 struct stateView {
   bool DockerOk = false;
-  std::string Phase;
+  installPhase Phase = installPhase::check;
   std::string Log;
-  std::string URL;
-  std::string Error;
+  std::string URL;    ///< the address of the last run that ended well
+  std::string Error;  ///< the error of the last run that ended badly
 };
 
 /// A copy of what is known of the current install run, with the part of the
 /// log asked for.
 struct runView {
   int Run = 0;            ///< runs begun by this process; 0 before the first
-  std::string Phase;
+  installPhase Phase = installPhase::check;
   size_t LogStart = 0;    ///< where the current run's log begins
   size_t From = 0;        ///< where LogPart begins
   size_t LogEnd = 0;      ///< the whole log's length
@@ -35,8 +40,9 @@ struct runView {
 
 /// The one mutable record of the process: Docker availability, phase, log,
 /// public address and error text, and the progress of the current run.
-/// Every access goes through its lock, which no operation holds while
-/// calling out of the state (the progress updates it applies are pure).
+/// The phase changes here alone, and only as a run begins and ends. Every
+/// access goes through its lock, which no operation holds while calling out
+/// of the state (the progress updates it applies are pure).
 class state {
  public:
   /// Appends `line` and a newline to the log.
@@ -44,13 +50,17 @@ class state {
   /// Appends `bytes` to the log as they stand (a command's output as it
   /// arrives; the step that streams it ends the entry with a newline).
   void appendLogBytes(std::string_view bytes);
-  /// Moves to `phase` ("check", "installing", "done" or "error").
-  void set(const std::string& phase);
-  /// Starts an install run: moves to "installing", numbers the run, marks
+  /// Starts an install run: moves to installing, numbers the run, marks
   /// where its log begins and clears the previous run's progress — unless a
-  /// run is already under way (the phase is "installing"), in which case
-  /// nothing changes and false is returned.
+  /// run is already under way, in which case nothing changes and false is
+  /// returned.
   bool beginRun();
+  /// Ends the current run well: its address, and the phase done, at once.
+  void finishRun(const std::string& url);
+  /// Ends the current run badly: its error (also in the status document)
+  /// and, when the failure was recognised, its diagnosis, and the phase
+  /// error, at once.
+  void failRun(const std::string& error, const std::optional<diagnosis>& why);
   /// A consistent copy of every field of the status document.
   stateView snapshot() const;
   /// The current run, with the log from byte `from` (clamped to the run's
@@ -59,26 +69,47 @@ class state {
 
   void setDockerOk(bool ok);
   /// The phase alone.
-  std::string phase() const;
-  void setURL(const std::string& url);
-  void setError(const std::string& error);
-  /// Records the failure of the current run: the error text (also in the
-  /// status document) and, when the failure was recognised, its diagnosis.
-  void setRunFailure(const std::string& error, const std::optional<diagnosis>& why);
+  installPhase phase() const;
 
   /// Applies `change` to the current run's progress under the lock. The
   /// change must be quick and must not touch the state itself.
   template <typename F>
-  void updateProgress(F&& change) {
-    std::lock_guard<std::mutex> lock(mu);
-    change(run.Progress);
+  void updateProgress(F&& apply) {
+    change([&] { apply(progress); });
   }
+
+  /// Calls `listener` after every change, on the thread that made it and
+  /// with the state unlocked; an empty function stops the calls. The
+  /// listener must be quick and must not touch the state.
+  void onChange(std::function<void()> listener);
 
  private:
   mutable std::mutex mu;
-  stateView fields{false, "check", "", "", ""};
-  runView run;
+  std::mutex listenerMu;  // guards `listener` alone
+  std::function<void()> listener;
+  /// Runs `edit` under the lock, then tells the listener.
+  template <typename F>
+  void change(F&& edit) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      edit();
+    }
+    changed();
+  }
+  void changed();
+  bool dockerOk = false;
+  installPhase currentPhase = installPhase::check;
+  std::string log;
+  // The address and the error are kept once each, with the run they
+  // belong to: the status document shows the last of each, the current
+  // run's view only its own.
+  std::string url;
+  int urlRun = -1;
+  std::string error;
+  int errorRun = -1;
+  // The current run.
+  int run = 0;
+  size_t logStart = 0;
+  runProgress progress;
+  std::optional<diagnosis> why;
 };
-
-/// The installer state of this process; it lives as long as the process.
-extern state st;

@@ -44,6 +44,16 @@ size_t asciiEscapeGrowth(std::string_view s) {
 
 }  // namespace
 
+const char* phaseName(installPhase phase) {
+  switch (phase) {
+    case installPhase::check: return "check";
+    case installPhase::installing: return "installing";
+    case installPhase::done: return "done";
+    case installPhase::error: return "error";
+  }
+  return "";
+}
+
 void appendJSONString(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   out += '"';
@@ -94,12 +104,13 @@ void appendJSONString(std::string& out, std::string_view s) {
 
 std::string statusDocument(const stateView& view) {
   std::string out;
-  out.reserve(64 + view.Phase.size() + view.Log.size() + asciiEscapeGrowth(view.Log) + view.URL.size() +
+  const char* phase = phaseName(view.Phase);
+  out.reserve(64 + std::char_traits<char>::length(phase) + view.Log.size() + asciiEscapeGrowth(view.Log) + view.URL.size() +
               view.Error.size());
   out += "{\"dockerOk\":";
   out += view.DockerOk ? "true" : "false";
   out += ",\"phase\":";
-  appendJSONString(out, view.Phase);
+  appendJSONString(out, phase);
   out += ",\"log\":";
   appendJSONString(out, view.Log);
   out += ",\"url\":";

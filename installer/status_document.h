@@ -12,5 +12,9 @@
 /// every byte that is not part of valid UTF-8 as \ufffd.
 std::string statusDocument(const stateView& view);
 
+/// The phase as the status and progress documents write it: "check",
+/// "installing", "done" or "error".
+const char* phaseName(installPhase phase);
+
 /// Appends `s` to `out` as a JSON string literal with the escaping above.
 void appendJSONString(std::string& out, std::string_view s);

@@ -1,12 +1,12 @@
 #!/bin/bash
 # Installs what the real-Docker tests (tests/real_docker) need on Debian 12:
-# the Docker Engine with Compose v2, Debian's registry and busybox for the
-# stand-in images. Compose v2 is only in Debian 13 ("trixie"), so that suite
-# is added with a pin at priority 100: nothing comes from it unless asked
-# for by name. Installing must not start any daemon outside the tests'
-# network namespace, so a policy-rc.d forbids service starts meanwhile, and
-# whatever started anyway is stopped. Safe to run again; does nothing when
-# all is there.
+# the Docker Engine with Compose v2, Debian's registry, and busybox and
+# PostgreSQL 15 for the stand-in images. Compose v2 is only in Debian 13
+# ("trixie"), so that suite is added with a pin at priority 100: nothing
+# comes from it unless asked for by name. Installing must not start any
+# daemon outside the tests' network namespace, so a policy-rc.d forbids
+# service starts meanwhile, and whatever started anyway is stopped. Safe to
+# run again; does nothing when all is there.
 set -euo pipefail
 
 sudo=""
@@ -15,7 +15,7 @@ sudo=""
 # From trixie, by name: the engine, its CLI and Compose v2 (containerd
 # follows as a dependency). Everything else stays bookworm's.
 trixie_packages=(docker.io docker-cli docker-compose docker-buildx)
-bookworm_packages=(docker-registry busybox-static iproute2 util-linux curl caddy)
+bookworm_packages=(docker-registry busybox-static iproute2 util-linux curl caddy postgresql-15)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 compose_v2() { docker compose version 2>/dev/null | grep -q 'version v\?2\.'; }

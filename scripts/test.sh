@@ -24,7 +24,7 @@ tests/release/run.sh dist
 # installer it starts, a helper) writes any report to a file, which fails
 # the run even where the test itself would not notice.
 sanitized() {
-  local dir=build-$1 sanitizers=$2 reports suppressions=$PWD/tests/reliability/tsan-suppressions.txt
+  local dir=build-$1 sanitizers=$2 reports
   shift 2
   reports=$(mktemp -d)
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DVEMRA_SANITIZE="$sanitizers" "$@" >/dev/null
@@ -33,7 +33,7 @@ sanitized() {
   (cd "$dir" &&
     ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:log_path=$reports/asan \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan \
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan:suppressions=$suppressions \
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan \
     ctest --output-on-failure -j "$(nproc)" -LE 'browser|real_docker') || status=1
   if [ -n "$(ls -A "$reports")" ]; then
     echo "$dir: sanitizer reports:"

@@ -16,6 +16,7 @@
 #include "env_file.h"
 #include "install.h"
 #include "process.h"
+#include "stack.h"
 #include "test_support.h"
 
 namespace {
@@ -495,7 +496,7 @@ class ProxyContainer : public ::testing::Test {
     cmd.env = {"PATH=" + currentPath()};
     cmd.output = outputMode::combined;
     processResult r = runProcess(cmd);
-    if (r.error == "exit status 77") {
+    if (r.ending == processEnding::exited && r.code == 77) {
       cannotRun = r.output;
       return {};
     }

@@ -41,29 +41,31 @@ struct expectedContainer {
 struct recordedCase {
   const char* file;
   std::map<std::string, expectedContainer> expected;  ///< every container of the answer
+  std::string vemraTag;  ///< the tag the backend and frontend images ran under
 };
 
 const expectedContainer postgresHealthy{"running", "healthy", {}};
 const expectedContainer frontendRunning{"running", "", {}};
 const expectedContainer proxyRunning{"running", "", {8080, 8443}};
 
-recordedCase withBackend(const char* file, expectedContainer backend) {
+recordedCase withBackend(const char* file, expectedContainer backend, std::string vemraTag = "latest") {
   return {file,
           {{"postgres", postgresHealthy},
            {"backend", std::move(backend)},
            {"frontend", frontendRunning},
-           {"reverse-proxy", proxyRunning}}};
+           {"reverse-proxy", proxyRunning}},
+          std::move(vemraTag)};
 }
 
 const std::vector<recordedCase> recorded = {
     withBackend("ps-all-starting.json", {"running", "starting", {50051, 50052}}),
     withBackend("ps-all-healthy.json", {"running", "healthy", {50051, 50052}}),
     withBackend("ps-healthy.json", {"running", "healthy", {50051, 50052}}),
-    withBackend("ps-all-backend-health-starting.json", {"running", "starting", {50051, 50052}}),
-    withBackend("ps-all-backend-unhealthy.json", {"running", "unhealthy", {50051, 50052}}),
+    withBackend("ps-all-backend-health-starting.json", {"running", "starting", {50051, 50052}}, "unhealthy"),
+    withBackend("ps-all-backend-unhealthy.json", {"running", "unhealthy", {50051, 50052}}, "unhealthy"),
     // Between two restarts a container publishes no port.
-    withBackend("ps-all-backend-restarting.json", {"restarting", "starting", {}}),
-    withBackend("ps-backend-restarting.json", {"restarting", "", {}}),
+    withBackend("ps-all-backend-restarting.json", {"restarting", "starting", {}}, "exits"),
+    withBackend("ps-backend-restarting.json", {"restarting", "", {}}, "exits"),
 };
 
 void expectRecorded(const psAnswer& a, const recordedCase& c) {
@@ -76,6 +78,12 @@ void expectRecorded(const psAnswer& a, const recordedCase& c) {
     EXPECT_EQ(got->State, want.state) << service;
     EXPECT_EQ(got->Health, want.health) << service;
     EXPECT_EQ(got->ExitCode, 0);
+    const std::map<std::string, std::string> images = {
+        {"postgres", "postgres:16"},
+        {"backend", "127.0.0.1:5000/vemra/vemra-backend:" + c.vemraTag},
+        {"frontend", "127.0.0.1:5000/vemra/vemra-frontend:" + c.vemraTag},
+        {"reverse-proxy", "caddy:2-alpine"}};
+    EXPECT_EQ(got->Image, images.at(service));
     // Each published port once, though Docker lists it for IPv4 and IPv6;
     // the unpublished ones (0) not at all.
     EXPECT_EQ(got->PublishedPorts, want.ports) << service;
@@ -87,6 +95,24 @@ TEST(ComposePs, ReadsEveryRecordedAnswer) {
     SCOPED_TRACE(c.file);
     expectRecorded(parseComposePs(fixture(c.file)), c);
   }
+}
+
+// The readiness watch's first sign of life is the exact marker, not the
+// parsed answer.
+TEST(ComposePs, ARunningContainerIsToldByTheExactMarker) {
+  struct markerCase {
+    std::string output;
+    bool running;
+  };
+  for (const markerCase& c : std::vector<markerCase>{
+           {fixture("ps-healthy.json"), true},
+           {fixture("ps-backend-restarting.json"), true},
+           {"", false},
+           {R"({"Name":"vemra-postgres-1","State":"created"})", false},
+           {R"({"Name":"vemra-postgres-1", "State": "running"})", false},
+           {R"(not json "State":"running")", true},
+       })
+    EXPECT_EQ(reportsRunningContainer(c.output), c.running) << c.output;
 }
 
 TEST(ComposePs, ReadsTheOlderArrayShapeAlike) {
@@ -139,8 +165,8 @@ TEST(ComposePs, MembersOfUnexpectedTypesAreLeftOut) {
       "\"Publishers\":[1,{\"PublishedPort\":\"80\"},{\"PublishedPort\":443},{\"URL\":\"::\"}]}\n");
   ASSERT_TRUE(a.usable);
   ASSERT_EQ(a.containers.size(), 2u);
-  EXPECT_EQ(a.containers[0], (containerStatus{"", "", "exited", "", 0, {}}));
-  EXPECT_EQ(a.containers[1], (containerStatus{"reverse-proxy", "", "running", "", 137, {443}}));
+  EXPECT_EQ(a.containers[0], (containerStatus{"", "", "exited", "", 0, {}, ""}));
+  EXPECT_EQ(a.containers[1], (containerStatus{"reverse-proxy", "", "running", "", 137, {443}, ""}));
 }
 
 TEST(ComposePs, HealthFromStatusOnlyWhenTheMemberIsEmpty) {

@@ -27,6 +27,7 @@ envSettings emptyRequest() {
   s.AdminEmail = "admin@localhost";
   s.PublicURL = "http://localhost";
   s.HTTPPort = "80";
+  s.HTTPSPort = "443";
   return s;
 }
 
@@ -238,7 +239,6 @@ TEST_P(Quoting, ComposeReadsBackExactlyTheValueInEveryField) {
 
   compose_env::result read = compose_env::read(r.text);
   ASSERT_EQ(read.error, "") << r.text;
-  const std::string https = v.empty() ? "443" : v;
   std::vector<compose_env::entry> expected = {
       {"VEMRA_DB_USER", "vemra"},
       {"VEMRA_DB_PASSWORD", dbPassword},
@@ -257,7 +257,7 @@ TEST_P(Quoting, ComposeReadsBackExactlyTheValueInEveryField) {
       {"VEMRA_PUBLIC_BACKEND_URL", v},
       {"VEMRA_CORS_ORIGINS", v},
       {"VEMRA_HTTP_PORT", v},
-      {"VEMRA_HTTPS_PORT", https},
+      {"VEMRA_HTTPS_PORT", v},
   };
   ASSERT_EQ(read.entries.size(), expected.size()) << r.text;
   for (size_t i = 0; i < expected.size(); ++i) {

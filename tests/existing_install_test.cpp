@@ -67,12 +67,10 @@ TEST(ReadExistingInstall, LocalhostComesBackWithoutTheProxyScheme) {
   envSettings s = ordinary();
   s.Hostname = "localhost";
   s.PublicURL = "http://localhost";
-  s.HTTPSPort = "";  // written as the default 443
   s.SMTPTLS = false;
   std::optional<existingInstall> e = roundTrip(s);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->settings.Hostname, "localhost");
-  EXPECT_EQ(e->settings.HTTPSPort, "443");
   EXPECT_FALSE(e->settings.SMTPTLS);
 }
 

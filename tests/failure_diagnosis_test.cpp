@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         failureCase{"upPortInUse", fixture("compose-2.26/up-port-in-use.txt"),
                     "docker compose up -d è terminato con codice 1", "portInUse", "La porta 8080"},
-        failureCase{"upPortInUseSuggests", fixture("compose-2.26/up-port-in-use.txt"), "", "portInUse", "9080"},
+        failureCase{"upPortInUseSuggests", fixture("compose-2.26/up-port-in-use.txt"), "", "portInUse", "8081"},
         failureCase{"pullImageMissing", fixture("compose-2.26/pull-image-missing.txt"),
                     "docker compose pull è terminato con codice 18", "imageMissing"},
         // The registry refused the backend's pull; the pulls that Compose
@@ -102,11 +102,11 @@ INSTANTIATE_TEST_SUITE_P(
         failureCase{"dockerDesktopPorts",
                     "Error response from daemon: Ports are not available: exposing port TCP 0.0.0.0:8080 -> "
                     "0.0.0.0:0: listen tcp 0.0.0.0:8080: bind: address already in use\n",
-                    "", "portInUse", "9080"},
+                    "", "portInUse", "8081"},
         failureCase{"ipv6Bind",
                     "Error response from daemon: driver failed programming external connectivity on endpoint "
                     "vemra-backend-1 (aa): Bind for [::]:50051 failed: port is already allocated\n",
-                    "", "portInUse", "51051"},
+                    "", "portInUse", "50052"},
         failureCase{"portWithoutRoomAbove",
                     "Error starting userland proxy: listen tcp4 0.0.0.0:65000: bind: address already in use", "",
                     "portInUse", "La porta 65000"},
@@ -193,7 +193,7 @@ TEST(PortSuggestion, FollowsTheUsualAlternatives) {
     int port;
     const char* suggestion;  // "" when none
   };
-  for (c x : std::vector<c>{{80, "8080"}, {443, "8443"}, {8080, "9080"}, {64535, "65535"}, {64536, ""}}) {
+  for (c x : std::vector<c>{{80, "8080"}, {443, "8443"}, {8080, "8081"}, {65534, "65535"}, {65535, ""}}) {
     std::string p = std::to_string(x.port);
     std::optional<diagnosis> d =
         diagnoseFailure("Bind for 0.0.0.0:" + p + " failed: port is already allocated", "");
@@ -208,14 +208,22 @@ TEST(PortSuggestion, FollowsTheUsualAlternatives) {
 }
 
 TEST(ServiceFailure, NamesTheServiceAndWhatHappened) {
-  for (const char* what : {"unhealthy", "exited", "restarting", "timeout"}) {
-    diagnosis d = serviceFailure("backend", what);
+  for (serviceTrouble what : {serviceTrouble::unhealthy, serviceTrouble::exited, serviceTrouble::restarting,
+                              serviceTrouble::notReady}) {
+    diagnosis d = serviceFailure({"backend"}, what);
     EXPECT_EQ(d.kind, "serviceFailed");
     EXPECT_NE(d.title.find("backend"), std::string::npos);
     EXPECT_NE(d.message.find("backend"), std::string::npos);
     EXPECT_FALSE(d.action.empty());
   }
-  EXPECT_NE(serviceFailure("postgres", "exited").message, serviceFailure("postgres", "unhealthy").message);
+  EXPECT_NE(serviceFailure({"postgres"}, serviceTrouble::exited).message,
+            serviceFailure({"postgres"}, serviceTrouble::unhealthy).message);
+  // Several services late at once are all named, by their labels.
+  diagnosis late = serviceFailure({"backend", "frontend"}, serviceTrouble::notReady);
+  EXPECT_EQ(late.title, "I servizi backend e frontend non si sono avviati correttamente");
+  EXPECT_EQ(late.message,
+            "Il servizio principale di vemra (backend) e l'interfaccia web di vemra (frontend) non sono diventati "
+            "pronti nel tempo previsto.");
 }
 
 }  // namespace

@@ -17,44 +17,6 @@ namespace {
 
 using namespace testing_support;
 
-installReq settings(std::string host, std::string httpPort = "", std::string httpsPort = "", std::string admin = "") {
-  installReq r;
-  r.Hostname = host;
-  r.HTTPPort = httpPort;
-  r.HTTPSPort = httpsPort;
-  r.AdminEmail = admin;
-  return r;
-}
-
-struct defaultsCase {
-  installReq input;
-  std::string hostname, httpPort, admin, url;
-};
-
-TEST(InstallDefaults, HostnamePortsAdministratorAndPublicAddress) {
-  std::vector<defaultsCase> cases = {
-      {settings(""), "localhost", "80", "admin@localhost", "http://localhost"},
-      {settings("localhost", "8080"), "localhost", "8080", "admin@localhost", "http://localhost:8080"},
-      {settings("", "8080"), "localhost", "8080", "admin@localhost", "http://localhost:8080"},
-      {settings("vemra.example.org"), "vemra.example.org", "80", "admin@vemra.example.org", "https://vemra.example.org"},
-      {settings("vemra.example.org", "8080", "8443"), "vemra.example.org", "8080", "admin@vemra.example.org",
-       "https://vemra.example.org:8443"},
-      {settings("vemra.example.org", "8080", "443"), "vemra.example.org", "8080", "admin@vemra.example.org",
-       "https://vemra.example.org"},
-      {settings("Localhost"), "Localhost", "80", "admin@Localhost", "https://Localhost"},
-      {settings("127.0.0.1", "8080"), "127.0.0.1", "8080", "admin@127.0.0.1", "https://127.0.0.1"},
-      {settings("localhost", "80", "", "me@example.org"), "localhost", "80", "me@example.org", "http://localhost"},
-  };
-  for (const defaultsCase& c : cases) {
-    installReq r = applyDefaults(c.input);
-    EXPECT_EQ(r.Hostname, c.hostname);
-    EXPECT_EQ(r.HTTPPort, c.httpPort);
-    EXPECT_EQ(r.AdminEmail, c.admin);
-    EXPECT_EQ(r.HTTPSPort, c.input.HTTPSPort);
-    EXPECT_EQ(publicURL(r.Hostname, r.HTTPPort, r.HTTPSPort), c.url) << c.input.Hostname << " " << c.input.HTTPPort;
-  }
-}
-
 // Runs install runs in this process with the fake docker first on PATH.
 class InstallRun : public ::testing::Test {
  protected:
@@ -82,7 +44,7 @@ TEST_F(InstallRun, NoRunningContainerIsNotASuccess) {
   docker.output("ps", "");
   runInstall(st, workDir, {}, quick);
   stateView v = st.snapshot();
-  EXPECT_EQ(v.Phase, "error");
+  EXPECT_EQ(v.Phase, installPhase::error);
   EXPECT_EQ(v.Error, "nessun container dello stack risulta in esecuzione dopo 2 secondi");
   EXPECT_EQ(v.URL, "");
   std::vector<std::string> log = lines(v.Log);
@@ -103,7 +65,7 @@ TEST_F(InstallRun, ContainersThatAreNotRunningKeepTheWaitGoing) {
   });
   runInstall(st, workDir, {}, quick);
   flip.join();
-  EXPECT_EQ(st.snapshot().Phase, "done");
+  EXPECT_EQ(st.snapshot().Phase, installPhase::done);
   EXPECT_EQ(st.snapshot().URL, "http://localhost");
 }
 
@@ -111,7 +73,7 @@ TEST_F(InstallRun, RunningStateMustBeWrittenExactly) {
   // Spaced JSON does not carry the 17-byte marker.
   docker.output("ps", R"({"Name":"vemra-postgres-1", "State": "running"})" "\n");
   runInstall(st, workDir, {}, quick);
-  EXPECT_EQ(st.snapshot().Phase, "error");
+  EXPECT_EQ(st.snapshot().Phase, installPhase::error);
 }
 
 TEST_F(InstallRun, TemporariesOfAnInterruptedRunAreRemoved) {
@@ -120,7 +82,7 @@ TEST_F(InstallRun, TemporariesOfAnInterruptedRunAreRemoved) {
     writeFile(workDir + "/" + stale, "VEMRA_DB_PASSWORD=old\n", 0600);
   writeFile(workDir + "/.env.tmp-notours", "kept");
   runInstall(st, workDir, {}, quick);
-  ASSERT_EQ(st.snapshot().Phase, "done");
+  ASSERT_EQ(st.snapshot().Phase, installPhase::done);
   std::vector<std::string> entries;
   for (const auto& e : std::filesystem::directory_iterator(workDir)) entries.push_back(e.path().filename());
   std::sort(entries.begin(), entries.end());
@@ -132,7 +94,7 @@ TEST_F(InstallRun, UnwritableWorkingDirectoryFailsBeforeAnyCommand) {
   writeFile(home / "config", "not a directory");
   runInstall(st, workDir, {}, quick);
   stateView v = st.snapshot();
-  EXPECT_EQ(v.Phase, "error");
+  EXPECT_EQ(v.Phase, installPhase::error);
   EXPECT_EQ(v.Error.rfind("impossibile creare la cartella " + home / "config", 0), 0u) << v.Error;
   EXPECT_EQ(v.Log, "errore: " + v.Error + "\n");
   EXPECT_TRUE(docker.calls().empty());
@@ -143,7 +105,7 @@ TEST_F(InstallRun, SettingWithANulCharacterIsRefusedBeforeAnythingIsWritten) {
   r.SMTPPass = std::string("a\0b", 3);
   runInstall(st, workDir, r, quick);
   stateView v = st.snapshot();
-  EXPECT_EQ(v.Phase, "error");
+  EXPECT_EQ(v.Phase, installPhase::error);
   EXPECT_FALSE(v.Error.empty());
   EXPECT_FALSE(fileExists(workDir));
   EXPECT_TRUE(docker.calls().empty());
@@ -166,7 +128,7 @@ std::string stack(const std::string& backendState, const std::string& backendHea
 struct readinessCase {
   std::string name;
   std::string psAll;  // what every "ps --all" answers
-  std::string phase;
+  installPhase phase;
   std::string error;
 };
 
@@ -176,14 +138,14 @@ struct readinessCase {
 // restarting, turns unhealthy or is not ready in time.
 TEST_F(InstallRun, StackMustRunAndBeHealthyBeforeTheRunIsDone) {
   std::vector<readinessCase> cases = {
-      {"all up", stack("running"), "done", ""},
-      {"exited", stack("exited", "", 1), "error", "il servizio «backend» si è fermato (codice di uscita 1)"},
-      {"restarting", stack("restarting", "", 1), "error", "il servizio «backend» continua a riavviarsi"},
-      {"unhealthy", stack("running", "unhealthy"), "error", "il servizio «backend» non supera il controllo di salute"},
-      {"never healthy", stack("running", "starting"), "error", "il servizio «backend» non è pronto dopo 2 secondi"},
-      {"never running", stack("created", ""), "error", "il servizio «backend» non è pronto dopo 2 secondi"},
-      {"old Compose without per-container fields", "[]\n", "done", ""},
-      {"not JSON", "unknown flag: --all\n", "done", ""},
+      {"all up", stack("running"), installPhase::done, ""},
+      {"exited", stack("exited", "", 1), installPhase::error, "il servizio «backend» si è fermato (codice di uscita 1)"},
+      {"restarting", stack("restarting", "", 1), installPhase::error, "il servizio «backend» continua a riavviarsi"},
+      {"unhealthy", stack("running", "unhealthy"), installPhase::error, "il servizio «backend» non supera il controllo di salute"},
+      {"never healthy", stack("running", "starting"), installPhase::error, "il servizio «backend» non è pronto dopo 2 secondi"},
+      {"never running", stack("created", ""), installPhase::error, "il servizio «backend» non è pronto dopo 2 secondi"},
+      {"old Compose without per-container fields", "[]\n", installPhase::done, ""},
+      {"not JSON", "unknown flag: --all\n", installPhase::done, ""},
   };
   for (const readinessCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,7 +161,7 @@ TEST_F(InstallRun, StackMustRunAndBeHealthyBeforeTheRunIsDone) {
     runView progress = run.runSince(0);
     EXPECT_EQ(v.Phase, c.phase);
     EXPECT_EQ(v.Error, c.error);
-    if (c.phase == "done") {
+    if (c.phase == installPhase::done) {
       EXPECT_EQ(v.URL, "http://localhost");
       EXPECT_EQ(progress.Progress.stepOf(runStep::ready), stepState::done);
       EXPECT_EQ(v.Log.find("compose logs"), std::string::npos);
@@ -233,7 +195,7 @@ TEST_F(InstallRun, StartingServicesKeepTheWaitGoingUntilTheyAreHealthy) {
   patient.total = std::chrono::seconds(60);
   runInstall(st, workDir, {}, patient);
   flip.join();
-  EXPECT_EQ(st.snapshot().Phase, "done");
+  EXPECT_EQ(st.snapshot().Phase, installPhase::done);
   // What the page was told while it waited.
   EXPECT_TRUE(st.runSince(0).Progress.waitingFor().empty());
 }
@@ -256,7 +218,7 @@ TEST_F(InstallRun, StepOutputIsLoggedAsItArrivesAndEndsAsOneEntry) {
   std::string log = st.snapshot().Log;
   EXPECT_EQ(log.substr(0, log.find("$ docker [compose up -d]")),
             "$ docker [compose pull]\n postgres Pulling\n postgres Pulled\nno newline at the end\n");
-  EXPECT_EQ(st.snapshot().Phase, "done");
+  EXPECT_EQ(st.snapshot().Phase, installPhase::done);
 }
 
 TEST_F(InstallRun, SavedSmtpPasswordIsKeptOnlyWhenAsked) {

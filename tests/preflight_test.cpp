@@ -66,7 +66,23 @@ dockerAnswers answers(processResult compose, processResult server) {
   return a;
 }
 
-const processResult composeOK{"Docker Compose version 2.26.1-4\n", ""};
+// A result as the runner gives it: an exit status, or another ending.
+processResult exited(int code, std::string output) {
+  processResult r;
+  r.output = std::move(output);
+  r.code = code;
+  if (code != 0) r.error = "exit status " + std::to_string(code);
+  return r;
+}
+
+processResult endedBy(processEnding ending, std::string error) {
+  processResult r;
+  r.ending = ending;
+  r.error = std::move(error);
+  return r;
+}
+
+const processResult composeOK = exited(0, "Docker Compose version 2.26.1-4\n");
 
 struct dockerCase {
   const char* name;
@@ -114,49 +130,50 @@ INSTANTIATE_TEST_SUITE_P(
                    "missing", "non è installato", "Docker Engine con il plugin Docker Compose", "Docker Desktop",
                    false},
         dockerCase{"cannotStart",
-                   answers({"", "impossibile avviare /usr/bin/docker: Permission denied"}, {}), "missing",
+                   answers(endedBy(processEnding::notStarted, "impossibile avviare /usr/bin/docker: Permission denied"),
+                           {}),
+                   "missing",
                    "non è installato", "docs.docker.com/engine/install", "Installa Docker Desktop", false},
         dockerCase{"composePluginMissing",
-                   answers({fixture("docker-28.2/compose-missing.txt"), "exit status 1"}, {}), "noCompose",
+                   answers(exited(1, fixture("docker-28.2/compose-missing.txt")), {}), "noCompose",
                    "manca Docker Compose", "plugin Docker Compose", "Aggiorna Docker Desktop", false},
-        dockerCase{"ready", answers(composeOK, {"28.2.2\n", ""}), "ready", "Docker Engine 28.2.2, Docker Compose 2.26.1",
+        dockerCase{"ready", answers(composeOK, exited(0, "28.2.2\n")), "ready", "Docker Engine 28.2.2, Docker Compose 2.26.1",
                    "", "", false},
         dockerCase{"readyDebianEngine",
-                   answers(composeOK, {fixture("compose-2.26/server-version.txt"), ""}), "ready",
+                   answers(composeOK, exited(0, fixture("compose-2.26/server-version.txt"))), "ready",
                    "Docker Engine 26.1.5+dfsg1", "", "", false},
         // Exit status 0 is an answer even with nothing printed.
-        dockerCase{"readySilent", answers(composeOK, {"", ""}), "ready", "Docker è pronto (Docker Compose 2.26.1)",
+        dockerCase{"readySilent", answers(composeOK, exited(0, "")), "ready", "Docker è pronto (Docker Compose 2.26.1)",
                    "", "", false},
         dockerCase{"daemonDown",
-                   answers(composeOK, {fixture("docker-28.2/server-daemon-down.txt"), "exit status 1"}),
+                   answers(composeOK, exited(1, fixture("docker-28.2/server-daemon-down.txt"))),
                    "daemonDown", "non è in esecuzione", "sudo systemctl start docker", "Avvia Docker Desktop", true},
         dockerCase{"daemonDownTCP",
-                   answers(composeOK, {fixture("docker-28.2/server-daemon-down-tcp.txt"), "exit status 1"}),
+                   answers(composeOK, exited(1, fixture("docker-28.2/server-daemon-down-tcp.txt"))),
                    "daemonDown", "non è in esecuzione", "sudo systemctl start docker", "Avvia Docker Desktop", true},
         dockerCase{"errorDuringConnect",
-                   answers(composeOK, {"error during connect: Get \"http://%2F%2F.%2Fpipe%2Fdocker_engine/v1.46/"
-                                       "version\": open //./pipe/docker_engine: The system cannot find the file "
-                                       "specified.\n",
-                                       "exit status 1"}),
+                   answers(composeOK, exited(1, "error during connect: Get \"http://%2F%2F.%2Fpipe%2Fdocker_engine/v1.46/"
+                                                "version\": open //./pipe/docker_engine: The system cannot find the "
+                                                "file specified.\n")),
                    "daemonDown", "non è in esecuzione", "sudo systemctl start docker", "Avvia Docker Desktop", true},
-        dockerCase{"hungDaemon", answers(composeOK, {"", "nessuna risposta entro 5 secondi"}), "daemonDown",
+        dockerCase{"hungDaemon",
+                   answers(composeOK, endedBy(processEnding::timedOut, "nessuna risposta entro 5 secondi")), "daemonDown",
                    "entro 5 secondi", "sudo systemctl start docker", "Avvia Docker Desktop", true},
         dockerCase{"permissionDenied",
-                   answers(composeOK, {fixture("docker-28.2/server-permission-denied.txt"), "exit status 1"}),
+                   answers(composeOK, exited(1, fixture("docker-28.2/server-permission-denied.txt"))),
                    "permission", "non ha il permesso", "sudo usermod -aG docker $USER", "Docker Desktop", false},
         dockerCase{"unknownFailure",
-                   answers(composeOK, {"context \"remote\": context not found: open /root/.docker/contexts/meta: "
-                                       "no such file or directory\n",
-                                       "exit status 1"}),
+                   answers(composeOK, exited(1, "context \"remote\": context not found: open "
+                                                "/root/.docker/contexts/meta: no such file or directory\n")),
                    "daemonDown", "Ha detto: context \"remote\": context not found", "sudo systemctl start docker",
                    "Avvia Docker Desktop", true}));
 
 TEST(JudgeDocker, KeepsTheVersionsItLearned) {
-  dockerCheck c = judgeDocker(answers({"Docker Compose version v2.29.1\n", ""}, {"28.2.2\n", ""}), false);
+  dockerCheck c = judgeDocker(answers(exited(0, "Docker Compose version v2.29.1\n"), exited(0, "28.2.2\n")), false);
   EXPECT_EQ(c.composeVersion, "2.29.1");
   EXPECT_EQ(c.serverVersion, "28.2.2");
-  c = judgeDocker(answers({"Docker Compose version v2.29.1\n", ""},
-                          {fixture("docker-28.2/server-daemon-down.txt"), "exit status 1"}),
+  c = judgeDocker(answers(exited(0, "Docker Compose version v2.29.1\n"),
+                          exited(1, fixture("docker-28.2/server-daemon-down.txt"))),
                   false);
   EXPECT_EQ(c.composeVersion, "2.29.1");
   EXPECT_EQ(c.serverVersion, "");
@@ -555,23 +572,28 @@ TEST(ChecksDocument, HasTheRouteShape) {
   dockerCheck docker{"daemonDown", "2.26.1", "", "Docker Desktop non è in esecuzione.", "Avvia Docker Desktop.",
                      true};
   diskCheck disk{123, 456, false, "Poco spazio."};
+  existingInstall earlier;
+  earlier.settings.Hostname = "localhost";
+  earlier.settings.HTTPPort = "80";
+  earlier.settings.HTTPSPort = "443";
+  earlier.settings.AdminEmail = "a@b";
+  earlier.DBPassword = "secret-db";
   std::string existing = R"({"hostname":"localhost","httpPort":"80","httpsPort":"443","adminEmail":"a@b",)"
                          R"("smtpHost":"","smtpPort":"","smtpUser":"","smtpTls":false,"smtpPassSaved":false})";
-  EXPECT_EQ(checksDocument("macos", "/Users/u/Library/Application Support/vemra", docker, disk, existing),
+  EXPECT_EQ(checksDocument("macos", "/Users/u/Library/Application Support/vemra", docker, disk, earlier),
             R"({"platform":"macos","workDir":"/Users/u/Library/Application Support/vemra",)"
             R"("docker":{"state":"daemonDown","composeVersion":"2.26.1","serverVersion":"",)"
             R"("message":"Docker Desktop non è in esecuzione.","action":"Avvia Docker Desktop.","canStart":true},)"
             R"("disk":{"freeBytes":123,"neededBytes":456,"enough":false,"message":"Poco spazio."},)"
             R"("existing":)" +
                 existing + "}");
-  for (const std::string& none : {std::string(), std::string("null"), std::string("{broken")}) {
-    nlohmann::json doc = nlohmann::json::parse(checksDocument("linux", "/w", docker, disk, none));
-    EXPECT_TRUE(doc["existing"].is_null()) << none;
-  }
+  nlohmann::json doc = nlohmann::json::parse(checksDocument("linux", "/w", docker, disk, std::nullopt));
+  EXPECT_TRUE(doc["existing"].is_null());
 }
 
 TEST(ChecksDocument, InvalidUTF8InTheFolderNameIsReplaced) {
-  nlohmann::json doc = nlohmann::json::parse(checksDocument("linux", "/home/\xff/vemra", {}, {}, ""), nullptr, false);
+  nlohmann::json doc =
+      nlohmann::json::parse(checksDocument("linux", "/home/\xff/vemra", {}, {}, std::nullopt), nullptr, false);
   ASSERT_FALSE(doc.is_discarded());
   EXPECT_EQ(doc["workDir"], "/home/\xEF\xBF\xBD/vemra");
 }

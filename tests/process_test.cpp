@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -46,6 +47,7 @@ TEST(Process, TimeLimitStopsTheChildAndItsChildren) {
     command cmd = shell("echo started; sleep 600 & echo $! > " + pidFile + "; wait", mode);
     cmd.timeLimit = std::chrono::milliseconds(300);
     processResult r = runProcess(cmd);
+    EXPECT_EQ(r.ending, processEnding::timedOut);
     EXPECT_EQ(r.error, "nessuna risposta entro 300 millisecondi");
     if (mode != outputMode::discard) EXPECT_EQ(r.output, "started\n");
     pid_t grandchild = std::stoi(testing_support::readFile(pidFile));
@@ -80,12 +82,32 @@ TEST(Process, OutputIsHandedOverAsItArrives) {
   EXPECT_EQ(r.output, "");
 }
 
-TEST(Process, ExitStatusAndSignalsAreDescribed) {
-  EXPECT_EQ(runProcess(shell("exit 0")).error, "");
-  EXPECT_EQ(runProcess(shell("echo partial; exit 1")).error, "exit status 1");
-  EXPECT_EQ(runProcess(shell("exit 255")).error, "exit status 255");
+// The ending is a value to decide on; its words are for the log.
+TEST(Process, ExitStatusAndSignalsAreTypedAndDescribed) {
+  struct endingCase {
+    std::string script;
+    processEnding ending;
+    int code;
+    std::string error;
+  };
+  for (const endingCase& c : std::vector<endingCase>{
+           {"exit 0", processEnding::exited, 0, ""},
+           {"echo partial; exit 1", processEnding::exited, 1, "exit status 1"},
+           {"exit 255", processEnding::exited, 255, "exit status 255"},
+           // A child that prints the runner's own words still ended as it did.
+           {"echo 'nessuna risposta entro 5 secondi'; exit 3", processEnding::exited, 3, "exit status 3"},
+       }) {
+    processResult r = runProcess(shell(c.script));
+    EXPECT_EQ(r.ending, c.ending) << c.script;
+    EXPECT_EQ(r.code, c.code) << c.script;
+    EXPECT_EQ(r.error, c.error) << c.script;
+    EXPECT_EQ(r.ok(), c.code == 0) << c.script;
+  }
   processResult killed = runProcess(shell("echo before; kill -KILL $$"));
   EXPECT_EQ(killed.output, "before\n");
+  EXPECT_EQ(killed.ending, processEnding::killed);
+  EXPECT_EQ(killed.code, SIGKILL);
+  EXPECT_FALSE(killed.ok());
   EXPECT_EQ(killed.error.rfind("terminato dal segnale 9", 0), 0u) << killed.error;
 }
 
@@ -95,7 +117,10 @@ TEST(Process, StartFailuresGiveTheReason) {
 
   command missing = shell("");
   missing.path = dir / "absent";
-  EXPECT_EQ(runProcess(missing).error, "impossibile avviare " + missing.path + ": No such file or directory");
+  processResult absent = runProcess(missing);
+  EXPECT_EQ(absent.ending, processEnding::notStarted);
+  EXPECT_EQ(absent.code, ENOENT);
+  EXPECT_EQ(absent.error, "impossibile avviare " + missing.path + ": No such file or directory");
 
   command denied = shell("");
   denied.path = dir / "not-executable";

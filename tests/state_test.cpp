@@ -21,24 +21,25 @@ TEST(State, AppendLogAddsOneLinePerEntry) {
 TEST(State, EarlierErrorSurvivesALaterSuccessfulRun) {
   state s;
   ASSERT_TRUE(s.beginRun());
-  s.setError("exit status 1");
-  s.set("error");
+  s.failRun("exit status 1", std::nullopt);
   ASSERT_TRUE(s.beginRun());
-  s.setURL("http://localhost");
-  s.set("done");
+  s.finishRun("http://localhost");
   stateView v = s.snapshot();
-  EXPECT_EQ(v.Phase, "done");
+  EXPECT_EQ(v.Phase, installPhase::done);
   EXPECT_EQ(v.URL, "http://localhost");
   EXPECT_EQ(v.Error, "exit status 1");
 }
 
 TEST(State, OnlyOneRunAtATime) {
   state s;
-  EXPECT_EQ(s.snapshot().Phase, "check");
+  EXPECT_EQ(s.snapshot().Phase, installPhase::check);
   EXPECT_TRUE(s.beginRun());
-  EXPECT_EQ(s.snapshot().Phase, "installing");
+  EXPECT_EQ(s.snapshot().Phase, installPhase::installing);
   EXPECT_FALSE(s.beginRun());
-  s.set("done");
+  s.finishRun("http://localhost");
+  EXPECT_TRUE(s.beginRun());
+  s.failRun("exit status 1", std::nullopt);
+  EXPECT_EQ(s.snapshot().Phase, installPhase::error);
   EXPECT_TRUE(s.beginRun());
 }
 
@@ -54,24 +55,32 @@ TEST(State, ConcurrentBeginRunAdmitsExactlyOne) {
   EXPECT_EQ(admitted.load(), 1);
 }
 
-TEST(State, SnapshotNeverSeesDoneWithoutTheAddress) {
+// The phase and the address change together, and a run's view carries
+// only its own address: whatever instant it is read at, a run that is done
+// shows the address it ended with, and a run under way none, though the
+// status document still holds the previous run's.
+TEST(State, ARunsViewCarriesOnlyItsOwnAddress) {
   state s;
+  auto address = [](int run) { return "http://localhost:" + std::to_string(8000 + run); };
   std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (int i = 0; i < 2000; ++i) {
-      s.set("installing");
-      s.setURL("http://localhost:" + std::to_string(i));
-      s.set("done");
+    for (int run = 1; run <= 2000; ++run) {
+      s.beginRun();
+      s.finishRun(address(run));
     }
     stop = true;
   });
   while (!stop) {
-    stateView v = s.snapshot();
-    if (v.Phase == "done") {
-      ASSERT_FALSE(v.URL.empty());
+    runView v = s.runSince(0);
+    if (v.Phase == installPhase::done) {
+      ASSERT_EQ(v.URL, address(v.Run));
+    } else if (v.Phase == installPhase::installing) {
+      ASSERT_EQ(v.URL, "");
+      if (v.Run > 1) ASSERT_FALSE(s.snapshot().URL.empty());
     }
   }
   writer.join();
+  EXPECT_EQ(s.snapshot().URL, address(2000));
 }
 
 struct offsetCase {
@@ -88,8 +97,7 @@ TEST(State, RunSinceGivesTheCurrentRunsLogAfterAnOffset) {
   EXPECT_EQ(s.runSince(0).Run, 0);
   ASSERT_TRUE(s.beginRun());
   s.appendLog("first run");
-  s.setRunFailure("exit status 1", diagnosis{"network", "t", "m", "a"});
-  s.set("error");
+  s.failRun("exit status 1", diagnosis{"network", "t", "m", "a"});
   ASSERT_TRUE(s.beginRun());
   s.appendLog("$ docker [compose pull]");
   s.appendLogBytes("partial ");
@@ -105,7 +113,7 @@ TEST(State, RunSinceGivesTheCurrentRunsLogAfterAnOffset) {
        }) {
     runView v = s.runSince(c.from);
     EXPECT_EQ(v.Run, 2);
-    EXPECT_EQ(v.Phase, "installing");
+    EXPECT_EQ(v.Phase, installPhase::installing);
     EXPECT_EQ(v.LogStart, start);
     EXPECT_EQ(v.LogEnd, start + run2.size());
     EXPECT_EQ(v.From, c.expectedFrom) << c.from;

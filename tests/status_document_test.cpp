@@ -21,10 +21,23 @@ TEST(StatusDocument, FreshStateIsTheDocumentThePageExpects) {
 }
 
 TEST(StatusDocument, MembersKeepTheirOrderWithEveryFieldSet) {
-  stateView v{true, "done", "a\n", "https://x.example", "exit status 1"};
+  stateView v{true, installPhase::done, "a\n", "https://x.example", "exit status 1"};
   EXPECT_EQ(statusDocument(v),
             "{\"dockerOk\":true,\"phase\":\"done\",\"log\":\"a\\n\",\"url\":\"https://x.example\","
             "\"error\":\"exit status 1\"}\n");
+}
+
+// The page knows the phases by these words.
+TEST(StatusDocument, EveryPhaseHasItsWord) {
+  const std::pair<installPhase, std::string> words[] = {{installPhase::check, "check"},
+                                                        {installPhase::installing, "installing"},
+                                                        {installPhase::done, "done"},
+                                                        {installPhase::error, "error"}};
+  for (const auto& [phase, word] : words) {
+    stateView v;
+    v.Phase = phase;
+    EXPECT_EQ(statusDocument(v), "{\"dockerOk\":false,\"phase\":\"" + word + "\",\"log\":\"\",\"url\":\"\",\"error\":\"\"}\n");
+  }
 }
 
 struct escapeCase {
@@ -66,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StatusDocument, DecodesBackToTheLogWithInvalidBytesReplaced) {
   std::string log = "$ docker [compose pull]\n<b>caf\xC3\xA9</b> \xFF end\n";
-  stateView v{false, "installing", log, "", ""};
+  stateView v{false, installPhase::installing, log, "", ""};
   nlohmann::json doc = nlohmann::json::parse(statusDocument(v));
   EXPECT_EQ(doc["log"], "$ docker [compose pull]\n<b>caf\xC3\xA9</b> \xEF\xBF\xBD end\n");
   EXPECT_EQ(doc.size(), 5u);

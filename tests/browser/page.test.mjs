@@ -166,9 +166,12 @@ describe('Docker check', () => {
       }
       await page.locator('#formView').waitFor({ state: 'visible' });
 
-      // Polls that fail: the page says the connection is lost and keeps
-      // asking, less and less often (1.5 s doubling up to 10 s).
+      // An installer that no longer answers, neither the event stream nor
+      // the progress requests the page falls back on: the page says the
+      // connection is lost and keeps asking, less and less often (1.5 s
+      // doubling up to 10 s).
       const progress = () => requests.filter((r) => r.url.startsWith(`${installer.origin}/api/progress`));
+      await page.route(`${installer.origin}/api/events*`, (route) => route.abort('connectionrefused'));
       await page.route(`${installer.origin}/api/progress*`, (route) => route.abort('connectionrefused'));
       await page.getByRole('button', { name: 'Installa vemra' }).click();
       await page.locator('#connection').waitFor({ state: 'visible' });
@@ -194,6 +197,7 @@ describe('Docker check', () => {
       await screenshot(page, 'status-unreadable-lost');
 
       // The installer answers again: the page goes on by itself.
+      await page.unroute(`${installer.origin}/api/events*`);
       await page.unroute(`${installer.origin}/api/progress*`);
       await page.clock.runFor(10_000);
       await page.clock.resume();
@@ -644,11 +648,11 @@ describe('Install run', () => {
       async ({ page, installer, requests }) => {
         await openForm({ page, installer });
         await openLogLater(page);
-        // The first poll is held until the pull output is in the log, so the
-        // markup reaches both the first filling of the box and a later
+        // The event stream is held until the pull output is in the log, so
+        // the markup reaches both the first filling of the box and a later
         // addition to it.
         let held = false;
-        await page.route(`${installer.origin}/api/progress*`, async (route) => {
+        await page.route(`${installer.origin}/api/events*`, async (route) => {
           if (!held) {
             held = true;
             await eventually(async () => (await installer.progress(0)).log.includes('[compose up -d]'), 'the pull step');
@@ -670,7 +674,7 @@ describe('Install run', () => {
         assert.equal(await page.evaluate(() => window.pwned), undefined);
         await sleep(500);
         assert.deepEqual(
-          requests.filter((r) => !/\/api\/(status|install|progress|checks|ports)/.test(r.url) && r.url !== `${installer.origin}/`),
+          requests.filter((r) => !/\/api\/(status|install|events|progress|checks|ports)/.test(r.url) && r.url !== `${installer.origin}/`),
           [],
           'nothing loaded from the markup',
         );

@@ -14,3 +14,6 @@ target_link_libraries(caddy_routing PRIVATE PkgConfig::HTTPLIB Threads::Threads)
 target_link_libraries(bundle_test PRIVATE yaml-cpp)
 target_compile_definitions(bundle_test PRIVATE CADDY_ROUTING_HELPER="$<TARGET_FILE:caddy_routing>")
 add_dependencies(bundle_test caddy_routing)
+
+# The page's tests (tests/bundle_page_test.cpp) run the joining script again.
+target_compile_definitions(bundle_page_test PRIVATE CMAKE_COMMAND_PATH="${CMAKE_COMMAND}")

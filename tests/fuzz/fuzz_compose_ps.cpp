@@ -70,7 +70,7 @@ std::optional<std::vector<listed>> plainReading(std::string_view output) {
 // A run whose stack was up and healthy, now waiting for it again.
 runProgress healthyRun() {
   psAnswer healthy{true, {}};
-  for (const char* name : stackServices) {
+  for (const char* name : expectedServices) {
     containerStatus c;
     c.Service = name;
     c.Name = std::string("vemra-") + name + "-1";

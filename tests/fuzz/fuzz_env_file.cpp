@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {"VEMRA_PUBLIC_BACKEND_URL", s.PublicURL},
       {"VEMRA_CORS_ORIGINS", s.PublicURL},
       {"VEMRA_HTTP_PORT", s.HTTPPort},
-      {"VEMRA_HTTPS_PORT", s.HTTPSPort.empty() ? "443" : s.HTTPSPort},
+      {"VEMRA_HTTPS_PORT", s.HTTPSPort},
   };
   check(read.entries.size() == 18, "Compose does not read 18 variables", text);
   for (size_t i = 0; i < 18; ++i) {

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::fieldReader in(data, size);
   stateView view;
   view.DockerOk = in.flag();
-  view.Phase = in.next();
+  int high = in.flag(), low = in.flag();
+  view.Phase = static_cast<installPhase>(high * 2 + low);
   view.Log = in.next();
   view.URL = in.next();
   view.Error = in.next();
@@ -67,8 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)value;
   }
   check(parsed["dockerOk"].is_boolean() && parsed["dockerOk"].get<bool>() == view.DockerOk, "dockerOk is wrong", doc);
+  const std::string phase = phaseName(view.Phase);
   const std::pair<const char*, const std::string*> strings[] = {
-      {"phase", &view.Phase}, {"log", &view.Log}, {"url", &view.URL}, {"error", &view.Error}};
+      {"phase", &phase}, {"log", &view.Log}, {"url", &view.URL}, {"error", &view.Error}};
   for (const auto& [name, input] : strings) {
     check(parsed[name].is_string(), "a text member is not a string", doc);
     check(parsed[name].get<std::string>() == withInvalidUTF8Replaced(*input),

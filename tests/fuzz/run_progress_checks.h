@@ -15,7 +15,7 @@ namespace fuzzing {
 
 inline constexpr runStep allSteps[] = {runStep::files, runStep::download, runStep::start, runStep::ready};
 inline constexpr stepState allStates[] = {stepState::pending, stepState::running, stepState::done, stepState::failed};
-inline const char* const stackServices[] = {"postgres", "backend", "frontend", "reverse-proxy"};
+inline const char* const expectedServices[] = {"postgres", "backend", "frontend", "reverse-proxy"};
 
 inline bool oneOf(const std::string& s, std::initializer_list<std::string_view> values) {
   for (std::string_view v : values)
@@ -61,7 +61,7 @@ inline void checkServices(const runProgress& run, std::string_view line) {
   check(services.size() == 4, "the run does not have the four services", line);
   for (size_t i = 0; i < services.size(); ++i) {
     const serviceProgress& s = services[i];
-    check(s.name == stackServices[i], "the services are not postgres, backend, frontend, reverse-proxy", line);
+    check(s.name == expectedServices[i], "the services are not postgres, backend, frontend, reverse-proxy", line);
     if (s.bytesTotal > 0) check(s.bytesDone <= s.bytesTotal, "a service has more bytes done than in total", line);
     else check(s.bytesDone == 0, "a service has bytes done but no layer of known size", line);
     check(s.layersDone >= 0 && s.layersDone <= s.layersSeen, "a service has more layers done than seen", line);
@@ -74,7 +74,7 @@ inline void checkServices(const runProgress& run, std::string_view line) {
   // waitingFor() names only the stack's services, in the stack's order.
   size_t next = 0;
   for (const std::string& name : run.waitingFor()) {
-    while (next < 4 && name != stackServices[next]) ++next;
+    while (next < 4 && name != expectedServices[next]) ++next;
     check(next < 4, "waitingFor() names something else, or out of order", name);
     ++next;
   }

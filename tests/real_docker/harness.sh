@@ -19,7 +19,7 @@
 # missing) "start" writes the reason to STATE_DIR/unavailable and succeeds,
 # and "exec" prints that reason and exits 77 (a skip). With CI=true both fail
 # instead: in CI a skipped real-Docker test must fail the run.
-set -euo pipefail
+set -Eeuo pipefail
 
 [ $# -ge 2 ] || { echo "usage: $0 STATE_DIR start|stop|daemon-stop|daemon-start|exec CMD..." >&2; exit 2; }
 state=$(realpath -m "$1")
@@ -48,6 +48,7 @@ unavailable_reason() {
     command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/setup-docker.sh"; return; }
   done
   docker compose version >/dev/null 2>&1 || { echo "docker compose is missing: run scripts/setup-docker.sh"; return; }
+  [ -x /usr/lib/postgresql/15/bin/postgres ] || { echo "postgresql-15 is missing: run scripts/setup-docker.sh"; return; }
   local probe=vemra-docker-probe-$$
   if ! ip netns add "$probe" 2>/dev/null; then
     echo "cannot create a network namespace (ip netns add)"
@@ -187,8 +188,85 @@ images_stamp() {
   {
     cat "$0"
     find "$here/images" -type f | sort | xargs sha256sum
-    dpkg-query -W busybox-static caddy 2>/dev/null || true
+    dpkg-query -W busybox-static caddy postgresql-15 2>/dev/null || true
   } | sha256sum | cut -c1-64
+}
+
+# The stand-in images: the folder under images/ that describes each, and
+# the name it is pushed under in the registry (a mirror for Docker Hub too).
+# Every folder holds the same parts:
+#   Dockerfile   the image's own instructions, after the common part below
+#   rootfs/      files copied into the image as they are (optional)
+#   host-files   programs and folders of this machine copied in at the same
+#                path, with every library they link (optional; shell
+#                patterns allowed, "#" starts a comment)
+stand_ins=(
+  "postgres library/postgres:16"
+  "caddy library/caddy:2-alpine"
+  "backend vemra/vemra-backend:latest"
+  "frontend vemra/vemra-frontend:latest"
+)
+
+# The common part of every stand-in: busybox as the shell and the basic
+# tools, a few MB that do not compress (so that pulling shows real
+# progress), then the image's own files.
+common_dockerfile='FROM scratch
+COPY base/ /
+COPY filler/ /
+COPY root/ /
+ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+'
+
+# Fills $2 with busybox and its applets, and the users the stand-ins run as.
+make_base() {
+  local base=$1 applet
+  mkdir -p "$base/bin" "$base/tmp" "$base/etc"
+  chmod 1777 "$base/tmp"
+  cp /bin/busybox "$base/bin/busybox"
+  for applet in $(/bin/busybox --list); do
+    [ -e "$base/bin/$applet" ] || ln -s busybox "$base/bin/$applet"
+  done
+  printf 'root:x:0:0:root:/root:/bin/sh\n' >"$base/etc/passwd"
+  printf 'root:x:0:\n' >"$base/etc/group"
+}
+
+# Copies the paths listed in the file $1 from this machine into the root
+# $2, and the libraries that the programs among them link.
+copy_host_files() {
+  local list=$1 root=$2 pattern path lib
+  local -a paths=()
+  while read -r pattern; do
+    pattern=${pattern%%#*}
+    [ -n "${pattern// /}" ] || continue
+    for path in $pattern; do
+      [ -e "$path" ] || { log "$list: $path does not exist"; return 1; }
+      paths+=("$path")
+    done
+  done <"$list"
+  for path in "${paths[@]}"; do
+    mkdir -p "$root$(dirname "$path")"
+    cp -rL "$path" "$root$path"
+  done
+  # ldd names each library by its absolute path ("libz.so.1 => /lib/…",
+  # "/lib64/ld-linux-x86-64.so.2"); files that are no programs print nothing.
+  for lib in $(find "${paths[@]}" -type f -exec ldd {} \; 2>/dev/null |
+    awk '{ for (i = 1; i <= NF; i++) if ($i ~ /^\//) print $i }' | sort -u); do
+    [ -e "$root$lib" ] && continue
+    mkdir -p "$root$(dirname "$lib")"
+    cp -L "$lib" "$root$lib"
+  done
+}
+
+# Builds the stand-in described by images/$1 as $2 in the context folder $3.
+build_stand_in() {
+  local name=$1 tag=$2 ctx=$3/$1 dir=$here/images/$1
+  mkdir -p "$ctx/filler/usr/share/stand-in" "$ctx/root"
+  head -c 3M /dev/urandom >"$ctx/filler/usr/share/stand-in/$name.bin"
+  cp -a "$3/base" "$ctx/base"
+  [ ! -d "$dir/rootfs" ] || cp -a "$dir/rootfs/." "$ctx/root/"
+  [ ! -f "$dir/host-files" ] || copy_host_files "$dir/host-files" "$ctx/root"
+  { printf '%s' "$common_dockerfile"; cat "$dir/Dockerfile"; } >"$ctx/Dockerfile"
+  docker build -q -t "$tag" "$ctx" >/dev/null 2>>"$state/build.log"
 }
 
 build_images() {
@@ -200,110 +278,26 @@ build_images() {
   log "building the stand-in images"
   ctx=$state/image-build
   rm -rf "$ctx"
-  mkdir -p "$ctx/base/bin" "$ctx/base/tmp" "$ctx/base/etc"
-  chmod 1777 "$ctx/base/tmp"
-  cp /bin/busybox "$ctx/base/bin/busybox"
-  local applet
-  for applet in $(/bin/busybox --list); do
-    [ -e "$ctx/base/bin/$applet" ] || ln -s busybox "$ctx/base/bin/$applet"
-  done
-  printf 'root:x:0:0:root:/root:/bin/sh\n' >"$ctx/base/etc/passwd"
-  printf 'root:x:0:\n' >"$ctx/base/etc/group"
-
-  local name
-  for name in postgres backend frontend caddy; do
-    # A few MB that do not compress, so that pulling shows real progress.
-    mkdir -p "$ctx/$name/filler/usr/share/stand-in" "$ctx/$name/root"
-    head -c 3M /dev/urandom >"$ctx/$name/filler/usr/share/stand-in/$name.bin"
-    cp -a "$ctx/base" "$ctx/$name/base"
+  make_base "$ctx/base"
+  local entry name tag
+  local -a images=()
+  for entry in "${stand_ins[@]}"; do
+    read -r name tag <<<"$entry"
+    build_stand_in "$name" "$registry/$tag" "$ctx"
+    images+=("$registry/$tag")
   done
 
-  local root=$ctx/postgres/root
-  mkdir -p "$root/usr/local/bin" "$root/srv/db/cgi-bin" "$root/var/lib/postgresql/data"
-  install -m 755 "$here/images/postgres/docker-entrypoint.sh" "$root/usr/local/bin/"
-  install -m 755 "$here/images/postgres/pg_isready" "$root/usr/local/bin/"
-  install -m 755 "$here/images/postgres/login" "$root/srv/db/cgi-bin/login"
-  echo ready >"$root/srv/db/ready"
-  cat >"$ctx/postgres/Dockerfile" <<'EOF'
-FROM scratch
-COPY base/ /
-COPY filler/ /
-COPY root/ /
-ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin PGDATA=/var/lib/postgresql/data
-VOLUME /var/lib/postgresql/data
-EXPOSE 5432
-ENTRYPOINT ["docker-entrypoint.sh"]
-CMD ["postgres"]
-EOF
-
-  root=$ctx/backend/root
-  mkdir -p "$root/usr/local/bin" "$root/usr/bin" "$root/srv/api" "$root/data/ca"
-  install -m 755 "$here/images/backend/entrypoint.sh" "$root/usr/local/bin/vemra-backend"
-  install -m 755 "$here/images/backend/python" "$root/usr/bin/python"
-  cat >"$ctx/backend/Dockerfile" <<'EOF'
-FROM scratch
-COPY base/ /
-COPY filler/ /
-COPY root/ /
-ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-EXPOSE 8000 50051 50052
-ENTRYPOINT ["vemra-backend"]
-CMD ["serve"]
-EOF
-
-  root=$ctx/frontend/root
-  mkdir -p "$root/usr/local/bin" "$root/srv/www"
-  install -m 755 "$here/images/frontend/entrypoint.sh" "$root/usr/local/bin/vemra-frontend"
-  install -m 644 "$here/images/frontend/index.html" "$root/srv/www/index.html"
-  cat >"$ctx/frontend/Dockerfile" <<'EOF'
-FROM scratch
-COPY base/ /
-COPY filler/ /
-COPY root/ /
-ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-EXPOSE 80
-ENTRYPOINT ["vemra-frontend"]
-EOF
-
-  # Debian's Caddy with the libraries it links, laid out as the official
-  # image is (configuration and data under /config and /data).
-  root=$ctx/caddy/root
-  mkdir -p "$root/usr/bin" "$root/etc/caddy" "$root/config" "$root/data" "$root/srv"
-  cp "$(command -v caddy)" "$root/usr/bin/caddy"
-  local lib
-  for lib in $(ldd "$(command -v caddy)" | grep -o '/[^ ]*'); do
-    mkdir -p "$root$(dirname "$lib")"
-    cp -L "$lib" "$root$lib"
-  done
-  printf ':80 {\n\trespond "Caddy works"\n}\n' >"$root/etc/caddy/Caddyfile"
-  cat >"$ctx/caddy/Dockerfile" <<'EOF'
-FROM scratch
-COPY base/ /
-COPY filler/ /
-COPY root/ /
-ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin XDG_CONFIG_HOME=/config XDG_DATA_HOME=/data
-EXPOSE 80 443 443/udp 2019
-WORKDIR /srv
-CMD ["caddy", "run", "--config", "/etc/caddy/Caddyfile", "--adapter", "caddyfile"]
-EOF
-
-  local backend=$registry/vemra/vemra-backend frontend=$registry/vemra/vemra-frontend
-  docker build -q -t "$registry/library/postgres:16" "$ctx/postgres" >/dev/null 2>>"$state/build.log"
-  docker build -q -t "$registry/library/caddy:2-alpine" "$ctx/caddy" >/dev/null 2>>"$state/build.log"
-  docker build -q -t "$backend:latest" "$ctx/backend" >/dev/null 2>>"$state/build.log"
-  docker build -q -t "$frontend:latest" "$ctx/frontend" >/dev/null 2>>"$state/build.log"
   # The ways a backend fails: "exits" stops at once (and restarts for ever
   # under restart: unless-stopped), "unhealthy" runs but never answers
   # /healthz. The frontend under the same tags behaves normally.
-  local mode
+  local backend=$registry/vemra/vemra-backend frontend=$registry/vemra/vemra-frontend mode
   for mode in exits unhealthy; do
     printf 'FROM %s:latest\nCMD ["%s"]\n' "$backend" "$mode" | docker build -q -t "$backend:$mode" - >/dev/null 2>>"$state/build.log"
     docker tag "$frontend:latest" "$frontend:$mode"
+    images+=("$backend:$mode" "$frontend:$mode")
   done
   local image
-  for image in "$registry/library/postgres:16" "$registry/library/caddy:2-alpine" \
-    "$backend:latest" "$backend:exits" "$backend:unhealthy" \
-    "$frontend:latest" "$frontend:exits" "$frontend:unhealthy"; do
+  for image in "${images[@]}"; do
     docker push -q "$image" >/dev/null 2>>"$state/build.log"
   done
   # Leave the image store empty: the tests pull as a user's machine would.
@@ -331,6 +325,17 @@ stop_all() {
   rm -rf "$run"
 }
 
+# The ERR trap of "start". With set -E it also fires inside functions and
+# in subshells (a command substitution); only the script's own shell stops
+# what was started, once, and set -e then ends it with the failed status.
+start_failed() {
+  [ "$BASHPID" = "$$" ] || return 0
+  trap - ERR
+  log "start failed; stopping what was started"
+  tail -20 "$state/build.log" 2>/dev/null >&2 || true
+  stop_all
+}
+
 case $command in
   start)
     rm -f "$state/unavailable"
@@ -355,7 +360,7 @@ case $command in
       mount -t tmpfs -o size="$VEMRA_DOCKER_DATA_SIZE" vemra-docker-data "$state/data"
     fi
     : >"$state/dockerd.log"
-    trap 'log "start failed; stopping what was started"; tail -20 "$state/build.log" 2>/dev/null >&2; stop_all' ERR
+    trap start_failed ERR
     start_namespace
     # Images built from other sources are of no more use: start afresh.
     [ "$(cat "$state/registry-storage/stamp" 2>/dev/null)" = "$(images_stamp)" ] || rm -rf "$state/registry-storage"

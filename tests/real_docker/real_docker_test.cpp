@@ -280,6 +280,32 @@ TEST_F(RealDocker, ASecondRunKeepsTheSecretsAndTheBackendStaysHealthy) {
   EXPECT_EQ(api.status, 200);
 }
 
+// Rows written into the real database with psql in its container are there
+// after a second run in the same folder, which recreates the containers
+// (another HTTP port) but keeps the data volume.
+TEST_F(RealDocker, RowsInTheDatabaseSurviveASecondRun) {
+  auto first = startInstaller();
+  ASSERT_EQ(install(*first, installBody("8080", "8443")), "done") << status(first->port()).dump(2);
+  std::string home = first->home();
+  std::string dir = workDirs.back();
+  auto psql = [&](const std::string& sql) {
+    return run({"docker", "compose", "exec", "-T", "postgres", "psql", "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1",
+                "-U", "vemra", "-d", "vemra", "-c", sql},
+               dir);
+  };
+  processResult wrote =
+      psql("CREATE TABLE notes (id int PRIMARY KEY, body text); INSERT INTO notes VALUES (1, 'prima'), (2, 'è la seconda');");
+  ASSERT_TRUE(wrote.ok()) << wrote.error << "\n" << wrote.output;
+  first->kill(SIGTERM);
+  first->wait();
+
+  auto second = startInstaller({}, home);
+  ASSERT_EQ(install(*second, installBody("8081", "8443")), "done") << status(second->port()).dump(2);
+  processResult read = psql("SELECT id, body FROM notes ORDER BY id");
+  ASSERT_TRUE(read.ok()) << read.error << "\n" << read.output;
+  EXPECT_EQ(read.output, "1|prima\n2|è la seconda\n");
+}
+
 // A stopped daemon: the checks tell it apart from a missing Docker, a run
 // fails, and once the daemon is back a retry in the same installer works.
 TEST_F(RealDocker, AStoppedDaemonIsReportedAndARetryAfterItStartsSucceeds) {

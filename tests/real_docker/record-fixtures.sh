@@ -7,9 +7,11 @@
 #   tests/real_docker/record-fixtures.sh BUILD_DIR/vemra-installer [STATE_DIR [GROUP...]]
 #
 # GROUPs (default: all, in this order): basics port exits unhealthy
-# unreachable permission daemon disk_full. Each starts from a stack that is
-# down; "basics" must come first on a fresh engine (its first pull is onto
-# an empty image store).
+# unreachable permission daemon disk_full inspect. Each starts from a stack
+# that is down; "basics" must come first on a fresh engine (its first pull is
+# onto an empty image store). "inspect" records what the engine itself says
+# about the images and volumes of an installed stack, into
+# tests/fixtures/docker-26.1/.
 #
 # It starts an engine of its own (tests/real_docker/harness.sh, in a loopback-
 # only network namespace) on a fresh data root, so the first pull finds an
@@ -47,6 +49,7 @@ ns() { "$harness" "$state" exec env PATH="/usr/bin:/usr/sbin:/bin:/sbin:$PATH" "
 
 # The installer writes the files (the fake docker answers its commands; the
 # fake desktop tools keep a browser from opening).
+: >"$scratch/installer.log"  # exists before the background job opens it
 ns env -i HOME="$home" PATH="$repo/tests/fakes:/usr/bin:/bin" "$installer" >"$scratch/installer.log" 2>&1 &
 installer_pid=$!
 prefix='vemra installer: apertura di http://127.0.0.1:'
@@ -224,8 +227,52 @@ disk_full() {
   "$harness" "$state" start
 }
 
+inspect() {
+  # The images and the volumes of a running, healthy stack, as the engine
+  # (not Compose) describes them. The same note_status and record helpers,
+  # into a folder of their own.
+  local out=$repo/tests/fixtures/docker-26.1
+  mkdir -p "$out"
+  touch "$out/exit-status.txt"
+  down
+  ns sh -c 'cd "$0" && exec "$@"' "$work" env VEMRA_IMAGE_REGISTRY="$registry" docker compose up -d >/dev/null 2>&1
+  record_ps_matching ps-all-healthy.json '"Health":"healthy".*"Service":"backend"' 60 >/dev/null
+  rm -f "$out/ps-all-healthy.json"
+  sed -i '/^ps-all-healthy.json /d' "$out/exit-status.txt"
+  record_stdout compose-ps-all.json docker compose ps --all --format json
+  local stack=(postgres:16 "$registry-backend:latest" "$registry-frontend:latest" caddy:2-alpine)
+  # By reference, as the Compose file names them, and by the image ID the
+  # backend's container was created from.
+  record_stdout image-inspect-stack.json docker image inspect "${stack[@]}"
+  local backend_id
+  backend_id=$(ns sh -c 'cd "$0" && docker compose ps -q backend | xargs docker inspect --format "{{.Image}}"' "$work")
+  record_stdout image-inspect-by-id.json docker image inspect "$backend_id"
+  # One name the engine does not know among known ones: the known ones are
+  # still printed, the unknown one goes to standard error, the status is 1.
+  record_stdout image-inspect-one-missing.json docker image inspect postgres:16 no-such-image:1
+  record image-inspect-one-missing.txt docker image inspect postgres:16 no-such-image:1
+  record_stdout image-inspect-all-missing.json docker image inspect no-such-image:1
+  # A running image kept under a second, local tag (before an update), and
+  # an image built here, which no registry has seen: no RepoDigests.
+  ns docker tag "$registry-backend:latest" vemra-kept/backend:previous
+  record_stdout image-inspect-kept-tag.json docker image inspect vemra-kept/backend:previous
+  printf 'FROM %s\nLABEL built=locally\n' "$registry-backend:latest" |
+    ns env DOCKER_BUILDKIT=0 docker build -q -t vemra-local/backend:built - >/dev/null
+  record_stdout image-inspect-local-build.json docker image inspect vemra-local/backend:built
+  ns docker image rm vemra-kept/backend:previous vemra-local/backend:built >/dev/null
+  # How much disk the volumes use.
+  record_stdout system-df-v.json docker system df -v --format json
+  record system-df-v.txt docker system df -v
+  record_stdout volume-inspect.json docker volume inspect vemra_vemra_postgres_data vemra_vemra_ca_data
+  if [ -x /usr/local/bin/docker ]; then
+    record_stdout image-inspect-stack-docker28.json /usr/local/bin/docker image inspect "${stack[@]}"
+    record_stdout system-df-v-docker28.json /usr/local/bin/docker system df -v --format json
+  fi
+  down
+}
+
 groups=("${@:3}")
-[ ${#groups[@]} -gt 0 ] || groups=(basics port exits unhealthy unreachable permission daemon disk_full)
+[ ${#groups[@]} -gt 0 ] || groups=(basics port exits unhealthy unreachable permission daemon disk_full inspect)
 for group in "${groups[@]}"; do
   "$group"
 done

@@ -50,8 +50,6 @@ fail() { echo "deb root, $(basename "$deb"): $*" >&2; exit 1; }
 chroot "$root" dpkg -i "/tmp/$(basename "$deb")" >/dev/null || fail "dpkg -i failed"
 desktop-file-validate "$root/usr/share/applications/vemra-installer.desktop" ||
   fail "the desktop entry does not pass desktop-file-validate"
-reported=$(chroot "$root" vemra-installer --version) || fail "vemra-installer --version failed"
-[ "$reported" = "vemra-installer $version" ] || fail "--version says \"$reported\", the package is $version"
 
 log=$work/log
 chroot "$root" env -i HOME=/root PATH=/usr/bin:/bin vemra-installer >"$log" 2>&1 &
@@ -66,6 +64,8 @@ done
 [ -n "$port" ] || { cat "$log" >&2; fail "announced no address in 30 s"; }
 status=$(curl -sf "http://127.0.0.1:$port/api/status") || fail "GET /api/status failed"
 [[ $status == *'"phase"'* ]] || fail "no status document on /api/status: $status"
+checks=$(curl -sf "http://127.0.0.1:$port/api/checks") || fail "GET /api/checks failed"
+[[ $checks == *"\"version\":\"$version\""* ]] || fail "/api/checks does not name the package's version $version: $checks"
 kill "$installer"
 wait "$installer" 2>/dev/null || true
 echo "ok: deb root, $(basename "$deb"): installed with dpkg -i, started on port $port, desktop entry valid"

@@ -1,5 +1,5 @@
 // The installer under load: many status requests at once while a run is
-// under way, and a hundred connections that sit idle or send slowly while
+// under way, and hundreds of connections that sit idle or send slowly while
 // someone asks for the status. Request loops are bounded in count and time
 // and go to the installer on 127.0.0.1 only.
 
@@ -120,24 +120,25 @@ class slowSender {
   }
 };
 
-TEST(Load, HundredIdleOrSlowConnectionsDoNotKeepAStatusRequestWaiting) {
+TEST(Load, ThreeHundredIdleConnectionsAndSlowSendersDoNotKeepAStatusRequestWaiting) {
   fakeDocker docker;
   installerProcess installer(docker);
   const int port = installer.port();
 
-  // 40 that send nothing, 30 that stop inside the request line, 30 that
-  // send their head a byte at a time.
+  // 150 that send nothing, 150 that stop inside the request line, and 30
+  // that send their head a byte at a time.
   std::vector<int> idle, slow;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 330; ++i) {
     int fd = connectLoopback(port);
     ASSERT_GE(fd, 0) << "connection " << i << " refused";
-    if (i >= 40 && i < 70) sendAll(fd, "GET /api/sta");
-    (i < 70 ? idle : slow).push_back(fd);
+    if (i >= 150 && i < 300) sendAll(fd, "GET /api/sta");
+    (i < 300 ? idle : slow).push_back(fd);
   }
   {
     slowSender sender(slow);
-    // Several times over some seconds, so the idle ones have been held a
-    // while. The limits only catch a server that is starved or hung.
+    // At once, while every one of them is held, and twice more as the
+    // server closes them for having sent no whole request in its idle time.
+    // The limits only catch a server that is starved or hung.
     for (int round = 0; round < 3; ++round) {
       httplib::Client client("127.0.0.1", port);
       client.set_connection_timeout(30, 0);

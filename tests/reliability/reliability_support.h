@@ -2,7 +2,7 @@
 
 // What the fault and load tests need beyond tests/support: private mounts
 // for a full or read-only working directory, finding the fake docker's
-// processes, raw loopback sockets, and the status document's reading of
+// processes, and the status document's reading of
 // arbitrary bytes.
 
 #include <sys/types.h>
@@ -76,13 +76,6 @@ class fakeDockerReaper {
 
 /// Whether `pid` is alive and not a zombie.
 bool processAlive(pid_t pid);
-
-/// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
-int connectLoopback(int port);
-/// Sends all of `bytes` (never raising SIGPIPE); false when the peer is gone.
-bool sendAll(int fd, std::string_view bytes);
-/// Reads until the peer closes, `limit` passes or `maxBytes` arrive.
-std::string receive(int fd, std::chrono::milliseconds limit, size_t maxBytes = 1 << 20);
 
 /// The installer's standard request from the page.
 std::string installRequest(const std::string& smtpPass = "");

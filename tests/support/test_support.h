@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -104,6 +105,13 @@ class installerProcess {
   int boundPort = 0;
   bool reaped = false;
 };
+
+/// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
+int connectLoopback(int port);
+/// Sends all of `bytes` (never raising SIGPIPE); false when the peer is gone.
+bool sendAll(int fd, std::string_view bytes);
+/// Reads until the peer closes, `limit` passes or `maxBytes` arrive.
+std::string receive(int fd, std::chrono::milliseconds limit, size_t maxBytes = 1 << 20);
 
 /// GET /api/status: the raw document, or empty when the request failed.
 std::string statusDocumentText(int port);

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A backup is one POSIX tar (ustar) file that ordinary tools open. Its first
+// member is "manifest.json", which lists every other member with its size
+// and SHA-256; docs/backup-format.md describes the format.
+
+/// One image the stack ran when the backup was taken.
+struct backupImage {
+  std::string service;  ///< e.g. "backend"
+  std::string image;    ///< the reference in the Compose file
+  std::string digest;   ///< "sha256:…", the repository digest or image ID
+};
+
+/// A member as the manifest lists it.
+struct backupEntry {
+  std::string name;
+  uint64_t size = 0;
+  std::string sha256;  ///< 64 lowercase hexadecimal digits
+};
+
+/// What the manifest says about the backup.
+struct backupManifest {
+  int formatVersion = 0;
+  std::string createdAt;         ///< UTC, "2025-01-31T14:05:09Z"
+  std::string installerVersion;
+  std::string kind;              ///< "manual" or "preUpdate"
+  std::vector<backupImage> images;
+  std::vector<backupEntry> members;  ///< in the order they follow the manifest
+};
+
+/// The format version this installer writes and reads.
+inline constexpr int backupFormatVersion = 1;
+
+/// The next piece of a member's bytes. `bytes` zero with no error is the end.
+struct backupChunk {
+  size_t bytes = 0;
+  std::string error;  ///< why the source failed (Italian), for the log
+};
+
+/// Fills at most `capacity` bytes at `buffer`; called until it reports the
+/// end or an error.
+using backupSource = std::function<backupChunk(char* buffer, size_t capacity)>;
+
+/// A member to write: its name and where its bytes come from.
+struct backupMemberSource {
+  std::string name;
+  backupSource source;
+};
+
+/// What the backup is about, besides its members.
+struct backupDescription {
+  std::time_t createdAt = 0;
+  std::string installerVersion;
+  std::string kind;
+  std::vector<backupImage> images;
+};
+
+/// Why a backup could not be written or read.
+enum class backupProblem {
+  none,
+  badName,        ///< a member name that is not a plain file name
+  sourceFailed,   ///< a member's source reported an error
+  diskFailed,     ///< the file could not be created, written or renamed
+  unreadable,     ///< the file cannot be opened or read
+  notABackup,     ///< no manifest first: not a file this installer wrote
+  badManifest,    ///< the manifest cannot be read or contradicts the file
+  newerFormat,    ///< written by a newer installer
+  truncated,      ///< the file ends early
+  altered,        ///< a member's bytes differ from what the manifest says
+  missingMember,  ///< the member asked for is not in the backup
+};
+
+/// The outcome of writing, verifying or extracting: a problem and, when
+/// there is one, its reason in Italian for the page and the log.
+struct backupResult {
+  backupProblem problem = backupProblem::none;
+  std::string reason;
+  backupManifest manifest;  ///< what was written or found
+  bool ok() const { return problem == backupProblem::none; }
+};
+
+/// Whether `name` may be a member: a plain file name of at most 99
+/// printable ASCII characters, without "/" and other than "." and "..".
+bool isSafeMemberName(std::string_view name);
+
+/// Writes the backup `dir`/`name` (folder created at mode 0700, file at
+/// 0600) from `members`, streaming each source through one fixed buffer, so
+/// memory stays flat whatever the members' sizes. The file is written under
+/// a temporary name in `dir`, read back and verified against its manifest,
+/// and only then renamed to `name`; on any failure nothing is left behind.
+backupResult writeBackup(const std::string& dir, const std::string& name, const backupDescription& description,
+                         const std::vector<backupMemberSource>& members);
+
+/// Checks the whole file at `path`: manifest first and well formed, every
+/// member present in the manifest's order with its size and SHA-256,
+/// nothing else after them. Truncated or altered files are refused.
+backupResult verifyBackup(const std::string& path);
+
+/// Reads only the manifest at the start of the file at `path`: one header
+/// and at most 64 KiB, whatever the file's size. Enough to list a backup
+/// (its date, kind and images); the members are not checked, so verify the
+/// whole file before restoring from it.
+backupResult readBackupManifest(const std::string& path);
+
+/// Whether `fileName` is the temporary name writeBackup gives a backup while
+/// it writes it (".<name>.tmp-XXXXXX"). One that outlives its writer was
+/// left by a crash.
+bool isBackupTemporaryName(std::string_view fileName);
+
+/// Streams the member `member` of the backup at `path` to `sink` through a
+/// fixed buffer. The sink returns an error (Italian) to stop. The member's
+/// checksum is checked as it streams; a mismatch is reported at the end, after
+/// the sink has seen the bytes, so verify the whole file before acting on
+/// any member.
+backupResult extractBackupMember(const std::string& path, const std::string& member,
+                                 const std::function<std::string(std::string_view)>& sink);

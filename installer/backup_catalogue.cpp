@@ -1,0 +1,107 @@
+#include "backup_catalogue.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "backup_archive.h"
+#include "files.h"
+
+namespace {
+
+constexpr std::string_view namePrefix = "vemra-backup-";
+constexpr std::string_view nameSuffix = ".tar";
+
+std::vector<std::string> folderEntries(const std::string& folder, std::string& error) {
+  std::vector<std::string> names;
+  DIR* d = opendir(folder.c_str());
+  if (!d) {
+    if (errno != ENOENT) error = "impossibile leggere la cartella dei backup " + folder + ": " + fileFailureReason(errno);
+    return names;
+  }
+  while (dirent* e = readdir(d)) names.emplace_back(e->d_name);
+  closedir(d);
+  return names;
+}
+
+// Newest first. Names made in the same second differ by their suffix,
+// which makes them longer ("…-143005.tar", "…-143005-2.tar", "…-143005-10.tar"):
+// the longer, the later.
+bool newerFirst(const backupFile& a, const backupFile& b) {
+  if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
+  if (a.name.size() != b.name.size()) return a.name.size() > b.name.size();
+  return a.name > b.name;
+}
+
+}  // namespace
+
+std::string backupsFolder(const std::string& workDir) { return joinPath(workDir, "backups"); }
+
+backupCatalogue readBackupCatalogue(const std::string& folder) {
+  backupCatalogue catalogue;
+  catalogue.folder = folder;
+  std::vector<std::string> names = folderEntries(folder, catalogue.error);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    // Hidden files are ours in the making (temporaries) or not ours at all.
+    if (name.starts_with('.')) continue;
+    std::string path = joinPath(folder, name);
+    struct stat sb;
+    if (lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
+    backupResult read = readBackupManifest(path);
+    const std::string& kind = read.manifest.kind;
+    if (!read.ok() || (kind != manualBackupKind && kind != preUpdateBackupKind)) {
+      catalogue.others.push_back(name);
+      continue;
+    }
+    catalogue.backups.push_back({name, read.manifest.createdAt, static_cast<uint64_t>(sb.st_size), kind});
+  }
+  std::sort(catalogue.backups.begin(), catalogue.backups.end(), newerFirst);
+  return catalogue;
+}
+
+std::string newBackupName(std::time_t when, const backupCatalogue& catalogue) {
+  std::tm utc{};
+  gmtime_r(&when, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &utc);
+  std::set<std::string> taken(catalogue.others.begin(), catalogue.others.end());
+  for (const backupFile& b : catalogue.backups) taken.insert(b.name);
+  std::string base = std::string(namePrefix) + stamp;
+  std::string name = base + std::string(nameSuffix);
+  for (int n = 2; taken.count(name); ++n) name = base + "-" + std::to_string(n) + std::string(nameSuffix);
+  return name;
+}
+
+std::vector<std::string> backupsToRemove(const backupCatalogue& catalogue) {
+  std::vector<std::string> remove;
+  size_t kept = 0;
+  for (const backupFile& b : catalogue.backups) {
+    if (b.kind != preUpdateBackupKind) continue;
+    if (kept < preUpdateBackupsKept) ++kept;
+    else remove.push_back(b.name);
+  }
+  return remove;
+}
+
+const backupFile* newestBackup(const backupCatalogue& catalogue) {
+  return catalogue.backups.empty() ? nullptr : &catalogue.backups.front();
+}
+
+std::string removeBackup(const std::string& folder, const std::string& name) {
+  if (!isSafeMemberName(name) || name.starts_with('.')) return "nome del backup non ammesso: " + name;
+  std::string path = joinPath(folder, name);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT)
+    return "impossibile eliminare il backup " + path + ": " + fileFailureReason(errno);
+  return {};
+}
+
+void removeStaleBackupTemporaries(const std::string& folder) {
+  std::string ignored;
+  for (const std::string& name : folderEntries(folder, ignored))
+    if (isBackupTemporaryName(name)) unlink(joinPath(folder, name).c_str());
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The backups folder: "backups" inside the work folder (mode 0700), one file
+// per backup as backup_archive writes it. This reads what the folder holds,
+// names new backups and decides which old ones go.
+
+/// The kinds a manifest names.
+inline constexpr std::string_view manualBackupKind = "manual";
+inline constexpr std::string_view preUpdateBackupKind = "preUpdate";
+
+/// How many backups taken before updates are kept; manual ones always are.
+inline constexpr size_t preUpdateBackupsKept = 3;
+
+/// One backup in the folder, as its manifest describes it.
+struct backupFile {
+  std::string name;       ///< the file's name in the folder
+  std::string createdAt;  ///< UTC, "2026-12-15T14:30:05Z", from the manifest
+  uint64_t bytes = 0;     ///< the file's size
+  std::string kind;       ///< "manual" or "preUpdate"
+  bool operator==(const backupFile&) const = default;
+};
+
+/// What the backups folder holds.
+struct backupCatalogue {
+  std::string folder;
+  /// The backups, newest first: by createdAt, and in the same second by
+  /// the order they were named in (see newBackupName).
+  std::vector<backupFile> backups;
+  /// Other files in the folder: not backups this installer can read (a
+  /// manifest missing, unreadable or from a newer installer, or a kind it
+  /// does not know). They are never listed, deleted or overwritten.
+  std::vector<std::string> others;
+  std::string error;  ///< why the folder could not be read (Italian); "" also when it does not exist yet
+};
+
+/// The backups folder of the work folder `workDir`.
+std::string backupsFolder(const std::string& workDir);
+
+/// Reads `folder`: every regular file that does not start with "." is
+/// opened and only its manifest read (at most 64 KiB), so listing stays
+/// cheap whatever the backups' sizes. A missing folder holds no backups.
+backupCatalogue readBackupCatalogue(const std::string& folder);
+
+/// The name of a backup taken at `when`, e.g.
+/// "vemra-backup-2026-12-15-143005.tar" (UTC), not yet used by any file of
+/// `catalogue`: a second one in the same second is "…-143005-2.tar", and so on.
+std::string newBackupName(std::time_t when, const backupCatalogue& catalogue);
+
+/// The backups the retention rule removes: those taken before updates
+/// beyond the newest preUpdateBackupsKept. Manual backups and other files
+/// are never among them.
+std::vector<std::string> backupsToRemove(const backupCatalogue& catalogue);
+
+/// The newest backup, or null when there is none.
+const backupFile* newestBackup(const backupCatalogue& catalogue);
+
+/// Removes the backup `name` from `folder`; an Italian error, or "".
+std::string removeBackup(const std::string& folder, const std::string& name);
+
+/// Removes the temporary files that a backup being written left in `folder`
+/// when the installer stopped mid-way (a crash, a power cut). Call it only
+/// while no backup is being written.
+void removeStaleBackupTemporaries(const std::string& folder);

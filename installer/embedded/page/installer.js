@@ -1,0 +1,194 @@
+"use strict";
+
+// ---- Talking to the installer. ----
+// Every request goes out, and every answer comes in, through ask(), but
+// for the run's event stream (below); the routes are in docs/api.md.
+
+const POLL_MS = 1500;
+const RETRY_MAX_MS = 10000;
+
+// Resolves to {ok, status, body} once the installer answered, or to null
+// when it could not be reached. The body is the parsed JSON when the answer
+// says it is JSON (null when it does not parse), otherwise the text.
+async function ask(path, init = {}) {
+  let res;
+  let text;
+  try {
+    res = await fetch(path, { cache: "no-store", ...init });
+    text = await res.text();
+  } catch {
+    connectionLost();
+    return null;
+  }
+  connectionBack();
+  let body = text;
+  if (/json/i.test(res.headers.get("Content-Type") || "")) {
+    try {
+      body = JSON.parse(text);
+    } catch {
+      body = null;
+    }
+  }
+  return { ok: res.ok, status: res.status, body };
+}
+
+function connectionLost() {
+  if (state.lost) return;
+  state.lost = true;
+  state.retryMs = 0;
+  render();
+}
+
+function connectionBack() {
+  if (!state.lost) return;
+  state.lost = false;
+  state.retryMs = 0;
+  render();
+}
+
+// The next wait after a failed request: 1.5 s, doubling up to 10 s.
+function nextRetry() {
+  state.retryMs = state.retryMs ? Math.min(state.retryMs * 2, RETRY_MAX_MS) : POLL_MS;
+  return state.retryMs;
+}
+
+// An object answer with status 2xx, or null.
+function objectAnswer(a) {
+  return a && a.ok && isObject(a.body) ? a.body : null;
+}
+
+// The routes, one function each.
+const installer = {
+  // The status document, or null.
+  async status() {
+    return objectAnswer(await ask("/api/status"));
+  },
+  // The pre-flight checks, or null.
+  async checks() {
+    const checks = objectAnswer(await ask("/api/checks"));
+    return checks && isObject(checks.docker) ? checks : null;
+  },
+  // Whether the two ports are free, or null.
+  async ports(http, https) {
+    return objectAnswer(await ask(`/api/ports?http=${encodeURIComponent(http)}&https=${encodeURIComponent(https)}`));
+  },
+  // The answer to the install request (202, 400 with field errors, 409), or
+  // null when the installer could not be reached.
+  install(request) {
+    return ask("/api/install", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(request)
+    });
+  },
+  startDocker() {
+    return ask("/api/start-docker", { method: "POST" });
+  },
+  progress(from) {
+    return ask(`/api/progress?from=${from}`);
+  }
+};
+
+// ---- Following a run. ----
+// Each progress document goes to `arrived(doc, from)`, which answers
+// "now" (ask again at once, from where the page's log ends), "later" (go
+// on) or "stop". Only this part knows how the documents come: pushed
+// through one event stream, or, when the stream breaks or the browser has
+// none, asked for every 1.5 s.
+
+// How long a broken stream may take to come back before the page asks
+// instead: the installer has the browser wait 1 s before it reconnects, a
+// browser that never heard from it waits a few seconds of its own.
+const STREAM_BACK_MS = 5000;
+
+function followRun(arrived) {
+  stopFollowing(state.follower);
+  const follower = { arrived, stream: null, reconnecting: false, timer: 0 };
+  state.follower = follower;
+  if (typeof EventSource === "function") openStream(follower);
+  else pollProgress(follower);
+}
+
+function stopFollowing(follower) {
+  if (!follower || state.follower !== follower) return;
+  state.follower = null;
+  clearTimeout(follower.timer);
+  if (follower.stream) follower.stream.close();
+}
+
+// What `arrived` said, carried out.
+function goOn(follower, next) {
+  if (state.follower !== follower) return;
+  if (next === "stop") stopFollowing(follower);
+  else if (next === "now" && follower.stream) openStream(follower);
+  else if (next === "now") schedulePoll(follower, 0);
+  else if (!follower.stream) schedulePoll(follower, POLL_MS);
+}
+
+// A stream from where the page's log ends. When it breaks, the browser
+// reconnects by itself and resumes after the last event it had; when that
+// fails too, or the stream is refused, the page asks instead.
+function openStream(follower) {
+  if (follower.stream) follower.stream.close();
+  const stream = new EventSource(`/api/events?from=${state.progress.logEnd}`);
+  follower.stream = stream;
+  const mine = () => state.follower === follower && follower.stream === stream;
+  stream.addEventListener("open", () => {
+    if (!mine()) return;
+    follower.reconnecting = false;
+    clearTimeout(follower.timer);
+  });
+  stream.addEventListener("progress", (event) => {
+    if (!mine()) return;
+    let doc = null;
+    try {
+      doc = JSON.parse(event.data);
+    } catch {
+      doc = null;
+    }
+    if (!isObject(doc)) {
+      fallBack(follower);
+      return;
+    }
+    connectionBack();
+    state.retryMs = 0;
+    goOn(follower, follower.arrived(doc, state.progress.logEnd));
+  });
+  stream.addEventListener("error", () => {
+    if (!mine()) return;
+    if (stream.readyState === EventSource.CLOSED || follower.reconnecting) {
+      fallBack(follower);
+      return;
+    }
+    follower.reconnecting = true;
+    clearTimeout(follower.timer);
+    follower.timer = setTimeout(() => {
+      if (mine()) fallBack(follower);
+    }, STREAM_BACK_MS);
+  });
+}
+
+function fallBack(follower) {
+  clearTimeout(follower.timer);
+  follower.stream.close();
+  follower.stream = null;
+  pollProgress(follower);
+}
+
+function schedulePoll(follower, ms) {
+  clearTimeout(follower.timer);
+  follower.timer = setTimeout(() => pollProgress(follower), ms);
+}
+
+async function pollProgress(follower) {
+  const from = state.progress.logEnd;
+  const doc = objectAnswer(await installer.progress(from));
+  if (state.follower !== follower) return;
+  if (!doc) {
+    render();
+    schedulePoll(follower, nextRetry());
+    return;
+  }
+  state.retryMs = 0;
+  goOn(follower, follower.arrived(doc, from));
+}

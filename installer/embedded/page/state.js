@@ -1,0 +1,178 @@
+"use strict";
+
+// ---- What the page knows, and how answers and edits change it. ----
+// Nothing here touches the document: render() shows the state.
+
+const FIELDS = ["hostname", "httpPort", "httpsPort", "adminEmail", "smtpHost", "smtpPort", "smtpTls", "smtpUser", "smtpPass"];
+const SMTP_FIELDS = ["smtpHost", "smtpPort", "smtpTls", "smtpUser", "smtpPass"];
+// The settings an earlier installation brings back as text.
+const SAVED_TEXT_FIELDS = ["hostname", "httpPort", "httpsPort", "adminEmail", "smtpHost", "smtpPort", "smtpUser"];
+const STEPS = [
+  ["files", "File di configurazione"],
+  ["download", "Download delle immagini"],
+  ["start", "Avvio dei container"],
+  ["ready", "Attesa che tutto sia pronto"]
+];
+
+function emptyProgress() {
+  return {
+    run: 0, phase: "", logStart: 0, logEnd: 0, log: "",
+    steps: STEPS.map(([id]) => ({ id, state: "pending" })),
+    services: [], percent: null, waitingFor: [], error: "", failedStep: "",
+    diagnosis: null, url: "", workDir: ""
+  };
+}
+
+const state = {
+  view: "check",           // check | form | install | error | done
+  status: null,            // the last status document
+  checks: null,            // the last pre-flight checks
+  checking: false,         // a Docker check is under way
+  checkSeq: 0,             // the newest Docker check; older answers are dropped
+  startDocker: "",         // what the installer said to "Avvia Docker Desktop"
+  form: {                  // the form's values, as shown in its fields
+    hostname: "localhost", httpPort: "80", httpsPort: "443", adminEmail: "",
+    smtpHost: "", smtpPort: "587", smtpTls: true, smtpUser: "", smtpPass: "",
+    smtpPassKeep: true
+  },
+  existingApplied: false,  // the form was filled from an earlier installation
+  formTouched: false,      // the user typed in the form
+  keepSavedPass: false,    // an earlier installation saved an SMTP password
+  fieldErrors: {},         // field id -> {message, suggestion, kind}
+  formError: "",           // a refusal that names no field
+  schemeNote: "",          // said when a scheme was taken off the hostname
+  ports: null,             // {http, https, answer}: the last port check and what it asked
+  notice: "",              // shown above the progress (e.g. a run already under way)
+  progress: emptyProgress(),
+  lost: false,             // the installer stopped answering
+  retryMs: 0,              // the last wait before asking a silent installer again
+  follower: null,          // how the run is followed now: {arrived, stream, reconnecting, timer}
+  timers: { ports: 0 },
+  copied: { log: "", url: "" }
+};
+
+// Fills the form with an earlier installation's settings, once, unless the
+// user already typed something. True when it did.
+function applyExisting() {
+  const ex = state.checks && state.checks.existing;
+  if (state.existingApplied || state.formTouched || !isObject(ex)) return false;
+  state.existingApplied = true;
+  for (const id of SAVED_TEXT_FIELDS) {
+    if (str(ex[id]) !== "") state.form[id] = str(ex[id]);
+  }
+  if (typeof ex.smtpTls === "boolean") state.form.smtpTls = ex.smtpTls;
+  state.keepSavedPass = ex.smtpPassSaved === true;
+  state.form.smtpPassKeep = state.keepSavedPass;
+  return true;
+}
+
+// Takes in the pre-flight checks; true when they filled the form.
+function takeChecks(checks) {
+  if (!isObject(checks) || !isObject(checks.docker)) return false;
+  state.checks = checks;
+  return applyExisting();
+}
+
+// The user changed a field of the form.
+function editField(id, value) {
+  state.form[id] = value;
+  state.formTouched = true;
+  delete state.fieldErrors[id];
+  if (id === "hostname") state.schemeNote = "";
+}
+
+// The user ticked or cleared "Mantieni la password SMTP salvata".
+function setKeepSavedPass(keep) {
+  state.form.smtpPassKeep = keep;
+  state.formTouched = true;
+  if (keep) state.form.smtpPass = "";
+}
+
+// True while the saved SMTP password is kept: the password field is off.
+function keepingSavedPass() {
+  return state.keepSavedPass && state.form.smtpPassKeep;
+}
+
+// Strips a scheme and path pasted with the hostname ("https://x.it/" -> "x.it").
+function stripScheme() {
+  const m = /^\s*[a-z][a-z0-9+.-]*:\/\/([^\/?#\s]*)[^\s]*\s*$/i.exec(state.form.hostname);
+  if (!m || m[1] === "") return;
+  state.form.hostname = m[1];
+  state.schemeNote = "Ho tolto la parte iniziale dell'indirizzo (come «https://»): serve solo il nome.";
+}
+
+// The install request: the settings in the installer's order, TLS last.
+function installRequest() {
+  const f = state.form;
+  const request = {
+    hostname: f.hostname, httpPort: f.httpPort, httpsPort: f.httpsPort, adminEmail: f.adminEmail,
+    smtpHost: f.smtpHost, smtpPort: f.smtpPort, smtpUser: f.smtpUser, smtpPass: f.smtpPass,
+    smtpTls: f.smtpTls
+  };
+  if (keepingSavedPass()) request.smtpPassKeep = true;
+  return request;
+}
+
+// A run is asked for: the progress starts afresh, shown at once.
+function beginInstall() {
+  state.fieldErrors = {};
+  state.formError = "";
+  state.notice = "";
+  const previousRun = state.progress.run;
+  state.progress = emptyProgress();
+  state.progress.run = previousRun;
+  state.progress.phase = "installing";
+  state.view = "install";
+}
+
+// The installer refused the settings: its messages go beside their fields,
+// the rest above the form.
+function takeFieldErrors(errors) {
+  const byId = Object.fromEntries(FIELDS.map((id) => [id.toLowerCase(), id]));
+  const general = [];
+  for (const e of errors) {
+    if (!isObject(e)) continue;
+    const id = byId[str(e.field).toLowerCase()];
+    if (id) state.fieldErrors[id] = { message: str(e.message), suggestion: str(e.suggestion), kind: "bad" };
+    else if (str(e.message)) general.push(str(e.message));
+  }
+  state.formError = general.join(" ");
+  if (!Object.keys(state.fieldErrors).length && !general.length) state.formError = "Alcune impostazioni non vanno bene: controllale e riprova.";
+  state.view = "form";
+}
+
+// Takes in one progress answer to a request from offset `askedFrom`; true
+// when the log must be asked again from the start of a new run.
+function takeProgress(p, askedFrom) {
+  const cur = state.progress;
+  const run = typeof p.run === "number" ? p.run : 0;
+  const logStart = typeof p.logStart === "number" ? p.logStart : 0;
+  const pFrom = typeof p.from === "number" ? p.from : logStart;
+  const logEnd = typeof p.logEnd === "number" ? p.logEnd : pFrom;
+  const sameRun = run === cur.run && logStart === cur.logStart && cur.phase !== "";
+  const next = {
+    run, phase: str(p.phase), logStart, logEnd, log: "",
+    steps: Array.isArray(p.steps) && p.steps.length ? p.steps.filter(isObject) : emptyProgress().steps,
+    services: Array.isArray(p.services) ? p.services.filter(isObject) : [],
+    percent: typeof p.percent === "number" ? p.percent : null,
+    waitingFor: Array.isArray(p.waitingFor) ? p.waitingFor.map(str) : [],
+    error: str(p.error), failedStep: str(p.failedStep),
+    diagnosis: isObject(p.diagnosis) ? p.diagnosis : null,
+    url: str(p.url), workDir: str(p.workDir)
+  };
+  if (sameRun && pFrom === cur.logEnd) {
+    next.log = cur.log + str(p.log);
+  } else if (pFrom === logStart) {
+    next.log = str(p.log);
+  } else {
+    // A new run, or a gap: ask again from the start of the current run.
+    Object.assign(cur, { run, logStart, logEnd: logStart, log: "", phase: "" });
+    return askedFrom !== logStart;
+  }
+  state.progress = next;
+  if (run > 0 && ["installing", "done", "error"].includes(next.phase)) {
+    state.view = next.phase === "installing" ? "install" : next.phase;
+  }
+  if (next.phase !== "installing") state.notice = "";
+  return false;
+}

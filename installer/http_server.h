@@ -1,0 +1,103 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+/// One request as read from a connection.
+struct httpRequest {
+  std::string method;  ///< as sent, e.g. "GET"
+  std::string path;    ///< the target up to any '?'
+  std::string query;   ///< the target after the '?'
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  /// The value of the first header called `name` (in any case), or null.
+  const std::string* header(std::string_view name) const;
+  /// The query parameter `name`, percent-decoded; empty when absent.
+  std::string param(std::string_view name) const;
+};
+
+/// An answer to one request.
+struct httpResponse {
+  int status = 200;
+  std::string contentType;  ///< no Content-Type header when empty
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  ///< beside those every answer carries
+  /// When set, the answer is an event stream (text/event-stream) that stays
+  /// open: after the head the server sends whatever this returns, and asks
+  /// again whenever it is told that something changed and after each write,
+  /// until the client goes away. An empty string means nothing new. Called
+  /// on the server's thread, so it must be quick.
+  std::function<std::string()> nextEvents;
+};
+
+/// Where a route's handler runs: on the thread that serves the connections
+/// (only for answers made from memory at once) or on the worker pool (for
+/// anything that may wait: child processes, files, the network).
+enum class handlerThread { connections, workers };
+
+/// A route chosen for a request: where its handler runs, and the handler.
+struct routing {
+  handlerThread where = handlerThread::connections;
+  std::function<httpResponse(const httpRequest&)> handle;
+};
+
+/// The connection machinery of the local server: HTTP/1.1 over TCP on one
+/// thread with an event loop (Boost.Beast and Asio), keep-alive, limits on
+/// every wait, and a small worker pool for handlers that may block.
+///
+/// An idle connection costs no CPU: it waits in the kernel until a request
+/// arrives or its idle time passes, and is then closed. A request must
+/// arrive whole within the idle time, so a client that sends slowly holds
+/// only its own connection. Every descriptor is close-on-exec.
+class httpServer {
+ public:
+  struct options {
+    /// Headers every answer carries, refusals and event streams included.
+    std::vector<std::pair<std::string, std::string>> commonHeaders;
+    /// A request with a larger body is answered 413.
+    size_t maxBody = 64 * 1024;
+    /// How long a connection may wait for (the whole of) its next request.
+    std::chrono::milliseconds idleTime = std::chrono::seconds(5);
+    /// How long one answer may take to be written.
+    std::chrono::milliseconds writeTime = std::chrono::seconds(30);
+    /// Threads in the worker pool.
+    int workers = 4;
+    /// Decides, once per connection and before anything is read, whether its
+    /// peer may be served; called with the connected socket.
+    std::function<bool(int socket)> admit;
+    /// What every request on a connection that was not admitted gets.
+    httpResponse refusal;
+    /// Chooses the route for a request, on the server's thread.
+    std::function<routing(const httpRequest&)> route;
+  };
+
+  explicit httpServer(options opts);
+  ~httpServer();
+  httpServer(const httpServer&) = delete;
+  httpServer& operator=(const httpServer&) = delete;
+
+  /// Listens on 127.0.0.1:`port` (SO_REUSEADDR only, never SO_REUSEPORT,
+  /// so a port in use by anyone is left alone); false when it cannot.
+  bool listenOn(int port);
+
+  /// Serves on the calling thread until the listening socket fails;
+  /// returns why.
+  std::string run();
+
+  /// Tells the open event streams that something changed. Any thread may
+  /// call it, as often as it likes: calls that come while the server has
+  /// not yet acted on an earlier one are merged into it.
+  void notifyStreams();
+
+  struct impl;
+
+ private:
+  std::unique_ptr<impl> self;
+};

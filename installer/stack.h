@@ -1,0 +1,59 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "install_request.h"
+
+/// One service of the stack, as the bundled docker-compose.yml defines it.
+struct stackService {
+  std::string_view name;   ///< the Compose service: "backend"
+  std::string_view label;  ///< in Italian, as a sentence names it: "il database (postgres)"
+  /// Its image's repository name as the Compose file gives it by default:
+  /// "postgres", "caddy", "vemra-backend".
+  std::string_view image;
+  /// vemra's own image: the user may pull it from another registry prefix,
+  /// so its repository name only ends with "-" and the service's name.
+  bool ownImage;
+};
+
+/// The stack's services, in the order they start and are shown.
+inline constexpr stackService stackServices[] = {
+    {"postgres", "il database (postgres)", "postgres", false},
+    {"backend", "il servizio principale di vemra (backend)", "vemra-backend", true},
+    {"frontend", "l'interfaccia web di vemra (frontend)", "vemra-frontend", true},
+    {"reverse-proxy", "il proxy web (reverse-proxy)", "caddy", false},
+};
+
+/// The Compose project: named after the work directory, "vemra".
+inline constexpr std::string_view stackProject = "vemra";
+
+/// The settings' defaults. The proxy publishes the HTTP and HTTPS ports.
+inline constexpr std::string_view defaultHostname = "localhost";
+inline constexpr std::string_view defaultHTTPPort = "80";
+inline constexpr std::string_view defaultHTTPSPort = "443";
+
+/// The settings of one run after the defaults, applied here alone: an empty
+/// hostname becomes "localhost", an empty HTTP port "80", an empty HTTPS
+/// port "443", an empty administrator address "admin@" followed by the
+/// hostname.
+installReq applyDefaults(installReq req);
+
+/// Where the deployed stack is reached, from settings after the defaults:
+/// "http://localhost" (with ":PORT" when the HTTP port is not "80") for the
+/// hostname "localhost" exactly, otherwise "https://" and the hostname, with
+/// ":PORT" when the HTTPS port is not "443".
+std::string publicURL(const std::string& hostname, const std::string& httpPort, const std::string& httpsPort);
+
+/// The service whose image a reference names ("ghcr.io/vemra/vemra-backend:1.2@sha256:…",
+/// "postgres:16", "caddy:2-alpine"); empty when it is none of the stack's.
+std::string_view serviceOfImage(std::string_view reference);
+
+/// How sentences name a service: its label, or "il servizio NAME" for one
+/// that is not in the stack.
+std::string serviceLabel(std::string_view service);
+
+/// The port to offer first instead of a taken `port`: 8080 for 80, 8443 for
+/// 443, else the one above it; 0 when there is none (past 65535). The
+/// pre-flight check walks on from it to a free one.
+int alternativePort(int port);

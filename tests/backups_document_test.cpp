@@ -1,0 +1,38 @@
+// The backups document the manage view reads.
+#include "backups_document.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(BackupsDocument, ListsTheFolderAndEachBackupWithExactlyItsMembers) {
+  struct documentCase {
+    const char* label;
+    backupCatalogue catalogue;
+    std::string document;
+  };
+  backupCatalogue two;
+  two.folder = "/home/ada/.config/vemra/backups";
+  two.backups = {{"vemra-backup-2026-12-16-085400.tar", "2026-12-16T08:54:00Z", 8000000000, "preUpdate"},
+                 {"vemra-backup-2026-12-15-143005.tar", "2026-12-15T14:30:05Z", 68608, "manual"}};
+  two.others = {"notes.txt"};
+  backupCatalogue none;
+  none.folder = "/home/ada/.config/vemra/backups";
+  backupCatalogue oddBytes;
+  oddBytes.folder = "/home/\xc3(/backups";
+  const std::vector<documentCase> cases = {
+      {"two backups",
+       two,
+       R"({"folder":"/home/ada/.config/vemra/backups","backups":[)"
+       R"({"name":"vemra-backup-2026-12-16-085400.tar","createdAt":"2026-12-16T08:54:00Z","bytes":8000000000,)"
+       R"("kind":"preUpdate"},)"
+       R"({"name":"vemra-backup-2026-12-15-143005.tar","createdAt":"2026-12-15T14:30:05Z","bytes":68608,)"
+       R"("kind":"manual"}]})"
+       "\n"},
+      {"none", none, R"({"folder":"/home/ada/.config/vemra/backups","backups":[]})" "\n"},
+      {"not UTF-8", oddBytes, "{\"folder\":\"/home/\xef\xbf\xbd(/backups\",\"backups\":[]}\n"},
+  };
+  for (const documentCase& c : cases) EXPECT_EQ(backupsDocument(c.catalogue), c.document) << c.label;
+}
+
+}  // namespace

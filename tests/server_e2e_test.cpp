@@ -1,0 +1,280 @@
+// The local server's connections, against the real installer on a real
+// loopback port: only the installer's own user is answered, a connection
+// carries several requests and is closed once idle, and the event stream
+// pushes the run's progress in order and resumes where a client left off.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+// One answer read from a connection: status, head and body (by
+// Content-Length). A status of 0 means the connection closed or nothing
+// whole came within the (generous) limit.
+struct answer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// Reads exactly one answer, leaving anything after it in `pending`.
+answer readAnswer(int fd, std::string& pending) {
+  answer a;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto more = [&] {
+    char buf[65536];
+    pollfd p{fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  size_t end;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos)
+    if (!more()) return a;
+  a.head = pending.substr(0, end + 2);
+  size_t length = 0;
+  if (size_t at = a.head.find("Content-Length: "); at != std::string::npos) length = std::stoul(a.head.substr(at + 16));
+  while (pending.size() < end + 4 + length)
+    if (!more()) return a;
+  a.body = pending.substr(end + 4, length);
+  pending.erase(0, end + 4 + length);
+  a.status = std::atoi(a.head.c_str() + 9);
+  return a;
+}
+
+std::string get(const std::string& path, int port, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra + "\r\n";
+}
+
+// Whether the server closed the connection within `limit` (reading and
+// dropping anything that comes before the close).
+bool closedWithin(int fd, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+}
+
+// ---- Its own user only ----
+
+struct routeCase {
+  const char* method;
+  const char* path;
+};
+
+const routeCase everyRoute[] = {
+    {"GET", "/"},           {"GET", "/api/status"},  {"GET", "/api/progress"},        {"GET", "/api/events"},
+    {"GET", "/api/checks"}, {"GET", "/api/ports?http=80&https=443"}, {"POST", "/api/install"},
+    {"POST", "/api/start-docker"}, {"GET", "/favicon.ico"},
+};
+
+// curl, run as `asUser` through setpriv when not empty; its output is the
+// HTTP status and the body.
+std::string curl(int port, const routeCase& r, const std::string& asUser) {
+  std::string command = asUser.empty() ? "" : "setpriv --reuid=" + asUser + " --regid=" + asUser + " --clear-groups ";
+  command += "curl -s --max-time 60 -X " + std::string(r.method) + " -w '\\n%{http_code}' ";
+  if (std::string(r.method) == "POST") command += "-H 'Content-Type: application/json' --data '{}' ";
+  command += "'http://127.0.0.1:" + std::to_string(port) + r.path + "' 2>&1";
+  FILE* out = popen(command.c_str(), "r");
+  if (!out) return "";
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
+  pclose(out);
+  return text;
+}
+
+TEST(OwnUserOnly, AnotherUserIsRefusedOnEveryRouteAndNothingIsWrittenOrRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  fakeDocker docker;
+  installerProcess installer(docker);
+  const size_t callsAtStart = docker.callArgs().size();
+  for (const routeCase& r : everyRoute) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.path);
+    std::string got = curl(installer.port(), r, "65534");
+    EXPECT_EQ(got.substr(got.rfind('\n') + 1), "403") << got;
+    EXPECT_NE(got.find("Accesso negato"), std::string::npos) << got;
+  }
+  EXPECT_EQ(docker.callArgs().size(), callsAtStart) << "a refused request ran docker";
+  EXPECT_FALSE(fileExists(installer.workDir()));
+  EXPECT_EQ(installer.desktopLog().find("Docker"), std::string::npos);
+
+  // The installer's own user still passes, on the same routes.
+  for (const routeCase& r : {routeCase{"GET", "/api/status"}, routeCase{"GET", "/"}}) {
+    std::string got = curl(installer.port(), r, "");
+    EXPECT_EQ(got.substr(got.rfind('\n') + 1), "200") << r.path;
+  }
+  EXPECT_EQ(status(installer.port())["phase"], "check");
+}
+
+// ---- Keep-alive ----
+
+TEST(KeepAlive, TwoRequestsOnOneConnectionThenClosedOnceIdle) {
+  fakeDocker docker;
+  installerProcess installer(docker);
+  int fd = connectLoopback(installer.port());
+  ASSERT_GE(fd, 0);
+  std::string pending;
+  ASSERT_TRUE(sendAll(fd, get("/api/status", installer.port())));
+  answer first = readAnswer(fd, pending);
+  EXPECT_EQ(first.status, 200) << first.head;
+  EXPECT_NE(first.head.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos) << first.head;
+  EXPECT_EQ(first.body, statusDocumentText(installer.port()));
+  ASSERT_TRUE(sendAll(fd, get("/", installer.port())));
+  answer second = readAnswer(fd, pending);
+  EXPECT_EQ(second.status, 200) << second.head;
+  EXPECT_NE(second.body.find("<html"), std::string::npos);
+
+  // Idle now: kept for a while (no close at once), then closed by the
+  // server. The limit only stops a server that never closes.
+  EXPECT_FALSE(closedWithin(fd, 500ms)) << "closed at once instead of kept alive";
+  EXPECT_TRUE(closedWithin(fd, 60s)) << "an idle connection was never closed";
+  close(fd);
+
+  // A connection that never sends anything is closed the same way.
+  int silent = connectLoopback(installer.port());
+  ASSERT_GE(silent, 0);
+  EXPECT_TRUE(closedWithin(silent, 60s));
+  close(silent);
+}
+
+// ---- The event stream ----
+
+struct event {
+  size_t id = 0;
+  nlohmann::json data;
+};
+
+// An open GET /api/events, read an event at a time.
+class eventStream {
+ public:
+  eventStream(int port, const std::string& extraHeaders = "") : fd(connectLoopback(port)) {
+    sendAll(fd, get("/api/events", port, extraHeaders));
+  }
+  ~eventStream() { close(fd); }
+  eventStream(const eventStream&) = delete;
+  eventStream& operator=(const eventStream&) = delete;
+
+  const std::string& head() const { return streamHead; }
+
+  /// The next event; a discarded data member when none came in time.
+  event next() {
+    event e;
+    e.data = nlohmann::json(nlohmann::json::value_t::discarded);
+    for (;;) {
+      size_t end = pending.find("\n\n");
+      if (end != std::string::npos) {
+        std::string block = pending.substr(0, end);
+        pending.erase(0, end + 2);
+        if (streamHead.empty()) {  // the HTTP head ends with an empty line too
+          streamHead = block;
+          continue;
+        }
+        if (block.rfind("retry:", 0) == 0) continue;
+        for (const std::string& line : lines(block)) {
+          if (line.rfind("id: ", 0) == 0) e.id = std::stoul(line.substr(4));
+          if (line.rfind("data: ", 0) == 0) e.data = nlohmann::json::parse(line.substr(6), nullptr, false);
+        }
+        return e;
+      }
+      std::string more = receive(fd, 60s, 1);
+      if (more.empty()) return e;
+      pending += more;
+    }
+  }
+
+ private:
+  int fd;
+  std::string pending;
+  std::string streamHead;
+};
+
+// Reads events until the run's phase is "done"; checks each follows on from
+// the one before and appends its log part to `log`. Returns the last event.
+event followToTheEnd(eventStream& stream, size_t fromId, std::string& log) {
+  event e;
+  for (int i = 0; i < 10000; ++i) {
+    e = stream.next();
+    if (e.data.is_discarded()) {
+      ADD_FAILURE() << "the stream ended or stalled";
+      return e;
+    }
+    EXPECT_EQ(e.data["from"].get<size_t>(), std::max(fromId, e.data["logStart"].get<size_t>()));
+    EXPECT_EQ(e.id, e.data["logEnd"].get<size_t>());
+    EXPECT_GE(e.id, fromId) << "events out of order";
+    log += e.data["log"].get<std::string>();
+    fromId = e.id;
+    if (e.data["phase"] == "done") return e;
+  }
+  ADD_FAILURE() << "no end";
+  return e;
+}
+
+TEST(Events, PushTheRunInOrderAndResumeFromTheLastEventId) {
+  fakeDocker docker;
+  installerProcess installer(docker);
+  std::string gate = installer.home() + "/gate";
+  std::string pullOut;
+  for (int i = 0; i < 40; ++i) pullOut += "printf ' layer" + std::to_string(i) + " Pulling fs layer\\n' >&2\n";
+  writeFile(docker.dir() + "/pull.sh", pullOut + "while [ ! -e '" + gate + "' ]; do sleep 0.05; done\n" + pullOut);
+
+  eventStream stream(installer.port());
+  event before = stream.next();
+  ASSERT_FALSE(before.data.is_discarded());
+  EXPECT_NE(stream.head().find("Content-Type: text/event-stream"), std::string::npos) << stream.head();
+  EXPECT_NE(stream.head().find("X-Frame-Options: DENY"), std::string::npos);
+  EXPECT_EQ(before.data["run"], 0);
+  EXPECT_EQ(before.data["phase"], "check");
+
+  ASSERT_EQ(installer.client()->Post("/api/install", "{}", "application/json")->status, 202);
+  // Follow the first stream until the pull's first half is in, then leave.
+  std::string firstPart;
+  size_t lastId = before.id;
+  while (firstPart.find("layer39 Pulling") == std::string::npos) {
+    event e = stream.next();
+    ASSERT_FALSE(e.data.is_discarded()) << "the stream ended or stalled";
+    EXPECT_EQ(e.data["from"].get<size_t>(), std::max(lastId, e.data["logStart"].get<size_t>()));
+    EXPECT_GE(e.id, lastId);
+    firstPart += e.data["log"].get<std::string>();
+    lastId = e.id;
+  }
+  EXPECT_EQ(firstPart.rfind("$ docker [compose pull]\n", 0), 0u) << "the run's log from its start";
+
+  // A client that reconnects with the last id it saw gets the rest, from
+  // there on, while more is written.
+  eventStream resumed(installer.port(), "Last-Event-ID: " + std::to_string(lastId) + "\r\n");
+  writeFile(gate, "");
+  std::string rest;
+  event last = followToTheEnd(resumed, lastId, rest);
+  EXPECT_EQ(last.data["percent"], 100);
+  EXPECT_EQ(last.data["url"], "http://localhost");
+
+  std::string whole = status(installer.port())["log"];
+  EXPECT_EQ(firstPart + rest, whole) << "lost or repeated log bytes";
+
+  // Without an id, a new stream starts at the run's beginning.
+  eventStream fresh(installer.port());
+  event all = fresh.next();
+  EXPECT_EQ(all.data["log"], whole);
+  EXPECT_EQ(all.id, whole.size());
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,13 +49,45 @@ int httpClient::request(const std::string& method, const std::string& path, cons
   return status;
 }
 
+int httpClient::openStream(const std::string& path, std::string* contentType) {
+  if (fd < 0 && !connectNow()) return -1;
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nAccept: text/event-stream\r\n\r\n";
+  if (!sendAll(req)) return fail();
+  size_t headerEnd;
+  while ((headerEnd = pending.find("\r\n\r\n")) == std::string::npos)
+    if (!receiveMore()) return fail();
+  std::string head = pending.substr(0, headerEnd);
+  pending.erase(0, headerEnd + 4);
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  size_t at = lower.find("\r\ncontent-type:");
+  if (contentType)
+    *contentType = at == std::string::npos ? "" : head.substr(at + 15, head.find("\r\n", at + 2) - at - 15);
+  return std::atoi(head.c_str() + head.find(' ') + 1);
+}
+
+bool httpClient::receive(std::string& to, double seconds) {
+  to += pending;
+  bool had = !pending.empty();
+  pending.clear();
+  if (had || fd < 0) return fd >= 0;
+  pollfd p{fd, POLLIN, 0};
+  int ready = poll(&p, 1, static_cast<int>(seconds * 1000));
+  if (ready <= 0) return ready == 0 || errno == EINTR;
+  if (!receiveMore()) return false;
+  to += pending;
+  pending.clear();
+  return true;
+}
+
 int httpClient::fail() {
   disconnect();
   return -1;
 }
 
 bool httpClient::connectNow() {
-  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -122,13 +122,12 @@ void eventLatency(const paths& p, const fs::path& home, rows& out) {
   }
   double med = median(f.delays);
   std::string how = haveEvents ? std::to_string(f.answers) + " events on GET /api/events"
-                               : "no event stream: polled GET /api/progress every 1.5 s, " +
-                                     std::to_string(f.answers) + " answers";
+                               : "no event stream: GET /api/progress every 1.5 s, " + std::to_string(f.answers) +
+                                     " polls";
   out.push_back({label,
-                 ms(med) + ", p90 " + ms(percentile(f.delays, 0.9)) + ", max " +
-                     ms(percentile(f.delays, 1.0)) + " (" + std::to_string(f.delays.size()) + " of " +
-                     std::to_string(stampLines) + " lines)",
-                 how, "-", "≤ 50 ms",
+                 ms(med) + ", p90 " + ms(percentile(f.delays, 0.9)) + ", max " + ms(percentile(f.delays, 1.0)) + " (" +
+                     std::to_string(f.delays.size()) + " of " + std::to_string(stampLines) + " lines; " + how + ")",
+                 "a line every 200 ms", "-", "≤ 50 ms",
                  verdict(haveEvents && f.delays.size() == stampLines && med <= 0.050)});
 }
 

@@ -70,8 +70,10 @@ void openPageIdle(const installer& inst, rows& out) {
     // request, not to the idle connection.
     sleepSeconds(0.1);
     cost c = over(inst.pid, seconds, tab.socket());
-    out.push_back({"8. idle keep-alive connection, 4 s after a request", describe(c, seconds),
-                   kept ? closing(c, seconds) : "none: the server closed the connection after its answer", "-",
+    out.push_back({"8. idle keep-alive connection, 4 s after a request",
+                   describe(c, seconds) + "; " +
+                       (kept ? closing(c, seconds) : "no such connection: the server closes after its answer"),
+                   "the installer closes an idle connection after 5 s", "-",
                    "0 wake-ups, 0 ticks", verdict(kept && c.ticks == 0 && c.wakeups == 0)});
   }
   sleepSeconds(1.5);
@@ -84,7 +86,8 @@ void openPageIdle(const installer& inst, rows& out) {
     // Accepting it (one wake-up) is the cost of opening it, not of its idling.
     sleepSeconds(0.1);
     cost c = over(inst.pid, seconds, preconnect.socket());
-    out.push_back({"8. connection that never sends, 4 s", describe(c, seconds), closing(c, seconds), "-",
+    out.push_back({"8. connection that never sends, 4 s", describe(c, seconds) + "; " + closing(c, seconds),
+                   "from 0.1 s after the connect", "-",
                    "0 wake-ups, 0 ticks", verdict(c.ticks == 0 && c.wakeups == 0)});
   }
   sleepSeconds(1.5);  // the preconnect's thread (in a build that has one) ends with its wait

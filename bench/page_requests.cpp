@@ -159,10 +159,10 @@ void pageRequests(const paths& p, const fs::path& home, rows& out) {
     }
   }
   double span = (lastMs - firstMs) / 1000;
-  std::string measured = std::to_string(seen.size()) + " requests in " + fmt("%.1f s", span) + ": " + perPath;
+  std::string measured = std::to_string(seen.size()) + " requests in " + fmt("%.1f s", span) + ": " + perPath + "; " +
+                         std::to_string(streams) + " event stream" + (streams == 1 ? "" : "s");
   out.push_back({label, measured,
-                 std::to_string(streams) + " event stream" + (streams == 1 ? "" : "s") + "; run of " +
-                     fmt("%.0f s", pullSeconds) + " pull",
+                 "a run whose pull takes " + fmt("%.0f s", pullSeconds),
                  rate, "one open stream", verdict(streams == 1 && repeated == 0)});
 }
 

@@ -49,6 +49,9 @@ class httpClient {
   int fail();
   bool sendAll(const std::string& data);
   bool receiveMore();
+  /// Reads an answer's head, as it came and in lower case, without the
+  /// blank line; what follows stays in `pending`.
+  bool receiveHead(std::string& head, std::string& lower);
 };
 
 bool portAnswers(int port);

@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "test_support.h"
 

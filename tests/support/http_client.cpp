@@ -90,6 +90,7 @@ httpResult httpClient::request(std::string_view method, std::string_view target,
   };
   // The deadline covers every step; when it passes, the stream is closed
   // and the pending step ends with a timeout.
+  c.io.restart();  // run() left it stopped once it ran out of work
   c.stream.expires_after(limit);
   if (connect) {
     asio::ip::tcp::endpoint server(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
@@ -104,9 +105,9 @@ httpResult httpClient::request(std::string_view method, std::string_view target,
   }
   c.io.run();
 
-  if (failure) {
+  if (failure || !parser.is_done()) {
     open.reset();
-    return httpResult::failure(failure.message());
+    return httpResult::failure(failure ? failure.message() : "no whole answer");
   }
   const auto& msg = parser.get();
   httpAnswer answer;

@@ -77,18 +77,13 @@ constexpr std::string_view timeWait = "06";
 
 }  // namespace
 
-std::optional<uid_t> procNetTcpOwner(std::string_view text, const sockaddr_storage& local,
-                                     const sockaddr_storage& remote) {
-  std::optional<endpoint> self = fromSocketAddress(local), peer = fromSocketAddress(remote);
-  if (!self || !peer) return std::nullopt;
-  std::optional<uid_t> owner;
-  // Each line: "N: LOCAL REMOTE STATE TX:RX TIMER:WHEN RETRANSMITS UID ...";
-  // the heading line's fields are not endpoints.
+std::vector<procNetLine> procNetLines(std::string_view text) {
+  std::vector<procNetLine> found;
   while (!text.empty()) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    std::array<std::string_view, 8> fields;
+    procNetLine fields;
     size_t n = 0;
     while (n < fields.size()) {
       size_t start = line.find_first_not_of(' ');
@@ -98,7 +93,19 @@ std::optional<uid_t> procNetTcpOwner(std::string_view text, const sockaddr_stora
       fields[n++] = line.substr(0, stop);
       line = stop == std::string_view::npos ? std::string_view() : line.substr(stop);
     }
-    if (n < fields.size() || fields[3] == timeWait) continue;
+    if (n == fields.size()) found.push_back(fields);
+  }
+  return found;
+}
+
+std::optional<uid_t> procNetTcpOwner(std::string_view text, const sockaddr_storage& local,
+                                     const sockaddr_storage& remote) {
+  std::optional<endpoint> self = fromSocketAddress(local), peer = fromSocketAddress(remote);
+  if (!self || !peer) return std::nullopt;
+  std::optional<uid_t> owner;
+  // The heading line's fields are not endpoints.
+  for (const procNetLine& fields : procNetLines(text)) {
+    if (fields[3] == timeWait) continue;
     if (parseEndpoint(fields[1]) != self || parseEndpoint(fields[2]) != peer) continue;
     std::optional<unsigned long> uid = parseNumber<unsigned long>(fields[7], 10);
     if (!uid || *uid > std::numeric_limits<uid_t>::max()) return std::nullopt;

@@ -3,8 +3,19 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <array>
 #include <optional>
 #include <string_view>
+#include <vector>
+
+/// The first fields of one line of /proc/net/tcp or /proc/net/tcp6: "N:",
+/// the local and the remote address, the state, the queues, the timer, the
+/// retransmits and the owner's uid.
+using procNetLine = std::array<std::string_view, 8>;
+
+/// The lines of a /proc/net/tcp or tcp6 text that have all those fields
+/// (the heading line among them), pointing into the text.
+std::vector<procNetLine> procNetLines(std::string_view procNetText);
 
 /// The owner of a TCP socket as Linux's socket tables in /proc/net/tcp and
 /// /proc/net/tcp6 record it: the "uid" column of the socket whose own

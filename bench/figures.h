@@ -35,9 +35,18 @@ void pollBytes(const paths& p, const fs::path& home, double logMiB, rows& out);
 /// during a run, beside the run's own steps (docker_per_poll.cpp).
 void dockerPerPoll(const paths& p, const fs::path& home, double pullSeconds, rows& out);
 
-/// 8. Wake-ups and CPU while a page is open and idle: a connection held as a
-/// polling tab holds it, and a preconnect that never sends a request
-/// (open_page_idle.cpp).
+/// 8. Wake-ups and CPU with an idle connection: kept alive after an answer,
+/// as a page holds it between requests, and a preconnect that never sends
+/// a request (open_page_idle.cpp).
 void openPageIdle(const installer& inst, rows& out);
+
+/// 9. From a log line the child writes to the page having it: pushed on the
+/// event stream, or seen by a page polling every 1.5 s where there is none
+/// (event_latency.cpp).
+void eventLatency(const paths& p, const fs::path& home, rows& out);
+
+/// 10. The requests the page, in headless Chromium, makes while it follows
+/// a run (page_requests.cpp).
+void pageRequests(const paths& p, const fs::path& home, rows& out);
 
 }  // namespace bench

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,14 +29,9 @@ int httpClient::request(const std::string& method, const std::string& path, cons
     req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n";
   req += "\r\n" + payload;
   if (!sendAll(req)) return fail();
-  size_t headerEnd;
-  while ((headerEnd = pending.find("\r\n\r\n")) == std::string::npos)
-    if (!receiveMore()) return fail();
-  std::string head = pending.substr(0, headerEnd);
-  pending.erase(0, headerEnd + 4);
+  std::string head, lower;
+  if (!receiveHead(head, lower)) return fail();
   int status = std::atoi(head.c_str() + head.find(' ') + 1);
-  std::string lower = head;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   size_t cl = lower.find("\r\ncontent-length:");
   size_t length = cl == std::string::npos ? 0 : std::strtoul(head.c_str() + cl + 17, nullptr, 10);
   if (body) body->reserve(length);
@@ -43,9 +39,47 @@ int httpClient::request(const std::string& method, const std::string& path, cons
     if (!receiveMore()) return fail();
   if (body) body->assign(pending, 0, length);
   pending.erase(0, length);
-  lastAnswerBytes = headerEnd + 4 + length;
+  lastAnswerBytes = head.size() + 4 + length;
   if (lower.find("\r\nconnection: close") != std::string::npos) disconnect();
   return status;
+}
+
+int httpClient::openStream(const std::string& path, std::string* contentType) {
+  if (fd < 0 && !connectNow()) return -1;
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nAccept: text/event-stream\r\n\r\n";
+  if (!sendAll(req)) return fail();
+  std::string head, lower;
+  if (!receiveHead(head, lower)) return fail();
+  size_t at = lower.find("\r\ncontent-type:");
+  if (contentType)
+    *contentType = at == std::string::npos ? "" : head.substr(at + 15, head.find("\r\n", at + 2) - at - 15);
+  return std::atoi(head.c_str() + head.find(' ') + 1);
+}
+
+bool httpClient::receive(std::string& to, double seconds) {
+  to += pending;
+  bool had = !pending.empty();
+  pending.clear();
+  if (had || fd < 0) return fd >= 0;
+  pollfd p{fd, POLLIN, 0};
+  int ready = poll(&p, 1, static_cast<int>(seconds * 1000));
+  if (ready <= 0) return ready == 0 || errno == EINTR;
+  if (!receiveMore()) return false;
+  to += pending;
+  pending.clear();
+  return true;
+}
+
+bool httpClient::receiveHead(std::string& head, std::string& lower) {
+  size_t headerEnd;
+  while ((headerEnd = pending.find("\r\n\r\n")) == std::string::npos)
+    if (!receiveMore()) return false;
+  head = pending.substr(0, headerEnd);
+  pending.erase(0, headerEnd + 4);
+  lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return true;
 }
 
 int httpClient::fail() {
@@ -54,7 +88,7 @@ int httpClient::fail() {
 }
 
 bool httpClient::connectNow() {
-  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

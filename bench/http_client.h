@@ -19,11 +19,22 @@ class httpClient {
   bool connectNow();
   void disconnect();
   bool connected() const { return fd >= 0; }
+  /// The connection's socket, -1 when there is none.
+  int socket() const { return fd; }
 
   /// Sends one request and reads the whole answer. Returns the status code,
   /// or -1 when the exchange failed; the body goes to `body` when given.
   int request(const std::string& method, const std::string& path, const std::string& payload = {},
               std::string* body = nullptr);
+
+  /// Sends GET `path` and reads the answer's head only, for an answer whose
+  /// body goes on as long as the connection does (an event stream); read it
+  /// with `receive`. Returns the status code, or -1; `contentType` gets the
+  /// answer's Content-Type.
+  int openStream(const std::string& path, std::string* contentType);
+  /// Appends to `to` what has come of the body since, waiting up to
+  /// `seconds` for something to come; false once the connection has ended.
+  bool receive(std::string& to, double seconds);
 
   /// Bytes of the last answer as they came over the wire: headers and body.
   size_t lastAnswerBytes = 0;
@@ -38,6 +49,9 @@ class httpClient {
   int fail();
   bool sendAll(const std::string& data);
   bool receiveMore();
+  /// Reads an answer's head, as it came and in lower case, without the
+  /// blank line; what follows stays in `pending`.
+  bool receiveHead(std::string& head, std::string& lower);
 };
 
 bool portAnswers(int port);

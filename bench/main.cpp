@@ -1,7 +1,8 @@
 // Measures what the installer costs and prints one table: the status request
 // against the bare cost of its probe child, page and status throughput
 // beside nginx, start-up time, memory with a 20 MB log, CPU while idle,
-// bytes per poll, docker processes per poll, and wake-ups with a page open.
+// bytes per poll, docker processes per poll, wake-ups with a page open, the
+// delay from a log line to the page, and the page's requests during a run.
 // Each figure lives in its own file (figures.h lists them).
 //
 // With --before-installer, every figure is measured for an earlier build
@@ -29,7 +30,7 @@ namespace {
 struct options {
   int reps = 3, rounds = 300, starts = 15;
   double wrkSeconds = 2, idleSeconds = 10, logMiB = 20, pullSeconds = 20;
-  std::string figures = "12345678";
+  std::string figures = "1234567890";  // "0" is figure 10
   bool want(char n) const { return figures.find(n) != std::string::npos; }
 };
 
@@ -45,7 +46,7 @@ struct build {
 
   bool start() {
     std::error_code ec;
-    for (const char* dir : {"home", "home-memory", "home-polls", "home-docker"})
+    for (const char* dir : {"home", "home-memory", "home-polls", "home-docker", "home-events", "home-page"})
       fs::create_directories(p.tmp / dir, ec);
     env = installerEnv(p, p.tmp / "home");
     // The probe child sees the PATH the installer gives docker's children.
@@ -80,6 +81,8 @@ void measureAll(std::vector<build*> builds, const options& o) {
   if (o.want('4')) each([&](build& b) { memoryFigures(b.p, b.p.tmp / "home-memory", o.logMiB, b.out); });
   if (o.want('6')) each([&](build& b) { pollBytes(b.p, b.p.tmp / "home-polls", o.logMiB, b.out); });
   if (o.want('7')) each([&](build& b) { dockerPerPoll(b.p, b.p.tmp / "home-docker", o.pullSeconds, b.out); });
+  if (o.want('9')) each([&](build& b) { eventLatency(b.p, b.p.tmp / "home-events", b.out); });
+  if (o.want('0')) each([&](build& b) { pageRequests(b.p, b.p.tmp / "home-page", b.out); });
 }
 
 std::string firstLineWith(const char* file, const char* key) {
@@ -148,7 +151,7 @@ int main(int argc, char** argv) {
   if (after.installer.empty() || standIn.empty()) {
     std::fprintf(stderr,
                  "usage: %s --installer PATH --stand-in PATH [--before-installer PATH] [--empty-with-libs PATH]\n"
-                 "          [--figures 12345678] [--reps N] [--seconds S] [--rounds N] [--starts N] [--idle S]\n"
+                 "          [--figures 1234567890] [--reps N] [--seconds S] [--rounds N] [--starts N] [--idle S]\n"
                  "          [--log-mb MB] [--pull-seconds S] [--installer-env NAME=VALUE]...\n",
                  argv[0]);
     return 2;

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "figures.h"
@@ -33,6 +34,36 @@ class rssSampler {
     }
   }
 };
+// The shared libraries the executable loads (ldd), and whether one of them
+// is a TLS or compression library, which the installer has no use for.
+void linkedLibraries(const std::string& executable, rows& out) {
+  const std::string label = "4. libraries linked (ldd)";
+  auto listing = runTool({"ldd", executable});
+  if (!listing) {
+    out.push_back({label, "ldd failed", "-", "-", "-", "-"});
+    return;
+  }
+  std::string names, unwanted;
+  std::istringstream lines(*listing);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    if (name.empty() || name.starts_with("linux-vdso") || name.find("ld-linux") != std::string::npos) continue;
+    name = name.substr(name.rfind('/') + 1);
+    name = name.substr(0, name.find(".so"));
+    names += (names.empty() ? "" : ", ") + name;
+    for (const char* bad : {"libssl", "libcrypto", "libgnutls", "libnettle", "libz", "libbrotli", "libzstd", "liblzma",
+                            "libbz2"})
+      if (name == bad || name.starts_with(std::string(bad) + "enc") || name.starts_with(std::string(bad) + "dec") ||
+          name.starts_with(std::string(bad) + "common"))
+        unwanted += (unwanted.empty() ? "" : ", ") + name;
+  }
+  out.push_back({label, names, unwanted.empty() ? "no TLS or compression library" : "TLS/compression: " + unwanted,
+                 "-", "no TLS or compression library", verdict(unwanted.empty())});
+}
+
 }  // namespace
 
 void memoryFigures(const paths& p, const fs::path& home, double logMiB, rows& out) {
@@ -64,7 +95,8 @@ void memoryFigures(const paths& p, const fs::path& home, double logMiB, rows& ou
     }
   }
   out.push_back({"4. peak RSS idle (after page + status)", mb(idle.peakKiB) + " (" + mb(idle.privateKiB) + " private)",
-                 floor, "-", "< 8 MB", verdict(idle.peakKiB < 8 * 1024)});
+                 floor, "-", "≤ 4 MB", verdict(idle.peakKiB <= 4 * 1024)});
+  linkedLibraries(p.installer, out);
 
   // The run: the pull prints its output over 3 s; the page polls every 1.5 s
   // and goes on polling a little after the run ends.

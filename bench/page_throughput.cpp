@@ -1,6 +1,7 @@
 // 2. Throughput: wrk against the installer's page and status, and against
 // nginx serving the same page, interleaved so that background load hits all
-// three alike.
+// three alike. wrk keeps its connections alive (HTTP/1.1) for as long as a
+// server does, and opens a new one when a server closes.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,6 +191,7 @@ void pageThroughput(const installer& inst, const fs::path& nginxDir, int reps, d
   httpClient client(inst.port);
   std::string page;
   client.request("GET", "/", {}, &page);
+  bool keptAlive = client.connected();
   client.disconnect();
   nginxServer nginx;
   bool haveNginx = startNginx(nginx, nginxDir, page);
@@ -217,15 +219,17 @@ void pageThroughput(const installer& inst, const fs::path& nginxDir, int reps, d
     if (!pg.rps.empty() && !ng.rps.empty()) {
       double r = median(pg.rps) / median(ng.rps);
       ratio = fmt("%.2f", r);
-      pageMet = r >= 0.5;
+      pageMet = r >= 0.8;
     }
     if (busy) {
       pageMet = pageMet.value_or(true) && pg.errors == 0 && !pg.stalled();
       statusMet = status.errors == 0 && !status.stalled();
     }
-    out.push_back({"2. GET / req/s, " + clients, pg.rps.empty() ? "no run succeeded" : pg.describe(),
+    out.push_back({"2. GET / req/s (wrk, keep-alive), " + clients,
+                   pg.rps.empty() ? "no run succeeded"
+                                  : pg.describe() + (keptAlive ? "" : "; the server closes after each answer"),
                    ng.rps.empty() ? "nginx not run" : "nginx " + ng.describe(), ratio,
-                   busy ? "ratio ≥ 0.5, no error, no stall" : "ratio ≥ 0.5", verdict(pageMet)});
+                   busy ? "ratio ≥ 0.8, no error, no stall" : "ratio ≥ 0.8", verdict(pageMet)});
     out.push_back({"2. GET /api/status req/s, " + clients, status.rps.empty() ? "no run succeeded" : status.describe(),
                    "-", "-", busy ? "no error, no stall" : "-", verdict(statusMet)});
   }

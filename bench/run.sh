@@ -1,7 +1,7 @@
 #!/bin/bash
 # Builds the installer and the benchmark in Release mode into build-bench/
 # and prints the table of figures. Extra arguments go to the benchmark
-# (e.g. --reps 5 --seconds 3). The figures take about 3 minutes.
+# (e.g. --reps 5 --seconds 3). The figures take about 4 minutes.
 #
 # With "--before REV" first, the installer of commit REV is built too (from
 # a temporary git worktree, into build-bench/before/), every figure is
@@ -32,6 +32,7 @@ fi
 missing=()
 command -v wrk >/dev/null || missing+=(wrk)
 command -v nginx >/dev/null || missing+=(nginx-light)
+command -v chromium >/dev/null || missing+=(chromium)
 if ((${#missing[@]})); then
   if [ "$(id -u)" = 0 ]; then
     apt-get update -qq && apt-get install -y -qq "${missing[@]}" >/dev/null
@@ -46,7 +47,7 @@ cmake -S bench -B build-bench/bench-tools -G Ninja -DCMAKE_BUILD_TYPE=Release >/
 cmake --build build-bench/bench-tools -j2
 
 echo "After: $(git log -1 --format='%h %s') (and the working tree)"
-echo "Versions: $(dpkg-query -W -f='${Package} ${Version}, ' libboost1.81-dev nginx-light wrk 2>/dev/null | sed 's/, $//')"
+echo "Versions: $(dpkg-query -W -f='${Package} ${Version}, ' libboost1.81-dev nginx-light wrk chromium 2>/dev/null | sed 's/, $//')"
 bench=(build-bench/bench-tools/vemra-bench --installer build-bench/vemra-installer
   --stand-in build-bench/bench-tools/stand-in-docker
   --empty-with-libs build-bench/bench-tools/empty-with-libs ${beforeArgs[@]+"${beforeArgs[@]}"} "$@")

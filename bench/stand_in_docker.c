@@ -5,7 +5,10 @@
  *   compose pull              writes $BENCH_PULL_BYTES bytes of log lines
  *                             (default 0), spread over $BENCH_PULL_MS
  *                             milliseconds (default 0), then exits 0; with
- *                             no bytes to write it sleeps $BENCH_PULL_MS
+ *                             no bytes to write it sleeps $BENCH_PULL_MS;
+ *                             with $BENCH_PULL_STAMPS=N instead, it writes N
+ *                             lines "stamp T" spread over $BENCH_PULL_MS, T
+ *                             the CLOCK_MONOTONIC time of the write in ns
  *   compose ps --format json  prints one container with "State":"running"
  *   anything else             exits 0 (also serves as xdg-open)
  *
@@ -14,6 +17,7 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -65,7 +69,25 @@ static void recordCall(int argc, char** argv) {
   close(fd);
 }
 
+/* N lines, each written alone and at once, naming the moment it was written. */
+static void stampedPull(long lines, long spreadMs) {
+  long ns = lines > 0 ? spreadMs * 1000000L / lines : 0;
+  for (long i = 0; i < lines; ++i) {
+    struct timespec wait = {ns / 1000000000L, ns % 1000000000L}, now;
+    while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+    }
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char line[64];
+    int n = snprintf(line, sizeof line, "stamp %lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+    writeAll(line, (size_t)n);
+  }
+}
+
 static void pull(void) {
+  if (getenv("BENCH_PULL_STAMPS")) {
+    stampedPull(envNumber("BENCH_PULL_STAMPS"), envNumber("BENCH_PULL_MS"));
+    return;
+  }
   long total = envNumber("BENCH_PULL_BYTES");
   long spreadMs = envNumber("BENCH_PULL_MS");
   /* 64-byte lines, the shape of a layer progress line. */

@@ -33,7 +33,7 @@ double statusCost(const paths& p, const installer& inst, const std::vector<std::
                      (errors ? ", " + std::to_string(errors) + " errors" : "") + ", " +
                      std::to_string(client.connections) + " connections",
                  "posix_spawn+wait " + ms(bareMedian) + ", p99 " + ms(percentile(bare, 0.99)), fmt("%.2f", ratio),
-                 "ratio ≤ 1.25", verdict(ratio <= 1.25 && errors == 0)});
+                 "ratio ≤ 1.10", verdict(ratio <= 1.10 && errors == 0)});
   return bareMedian;
 }
 

@@ -129,7 +129,11 @@ class connection : public std::enable_shared_from_this<connection> {
   const bool admitted;
   beast::flat_buffer buffer;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser;
-  bhttp::response<bhttp::string_body> answer;
+  // The answer being written; its body is `ownedBody` or bytes that outlive
+  // the connection. Both are let go as soon as the answer is out, so a
+  // connection that stays open holds no old answer.
+  std::string ownedBody;
+  bhttp::response<bhttp::span_body<const char>> answer;
   std::string raw;  // an event stream's bytes being written
   std::function<std::string()> nextEvents;
   bool writing = false;
@@ -207,17 +211,20 @@ class connection : public std::enable_shared_from_this<connection> {
     for (const auto& [name, value] : res.headers) answer.set(name, value);
     if (!res.contentType.empty()) answer.set(bhttp::field::content_type, res.contentType);
     answer.keep_alive(keepAlive);
-    answer.body() = std::move(res.body);
-    answer.prepare_payload();
+    ownedBody = std::move(res.body);
+    std::string_view body = res.fixedBody.data() ? res.fixedBody : std::string_view(ownedBody);
     if (head) {
-      size_t length = answer.body().size();
-      answer.body().clear();
-      answer.content_length(length);
+      answer.content_length(body.size());
+    } else {
+      answer.body() = {body.data(), body.size()};
+      answer.prepare_payload();
     }
     writing = true;
     stream.expires_after(server.opts.writeTime);
     bhttp::async_write(stream, answer, [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
       self->writing = false;
+      self->answer = {};
+      self->ownedBody = std::string();
       if (ec) return self->close();
       if (keepAlive) return self->readRequest();
       self->lingerThenClose();

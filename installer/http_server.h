@@ -28,6 +28,9 @@ struct httpResponse {
   int status = 200;
   std::string contentType;  ///< no Content-Type header when empty
   std::string body;
+  /// Bytes that live as long as the process (the embedded page): when set,
+  /// they are sent in place of `body`, without a copy.
+  std::string_view fixedBody;
   std::vector<std::pair<std::string, std::string>> headers;  ///< beside those every answer carries
   /// When set, the answer is an event stream (text/event-stream) that stays
   /// open: after the head the server sends whatever this returns, and asks

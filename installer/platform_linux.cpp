@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "files.h"
 #include "platform.h"
+#include "proc_net_tcp.h"
 
 namespace platform {
 
@@ -97,6 +99,16 @@ std::optional<uid_t> tcpSocketOwner(const sockaddr_storage& self, const sockaddr
   return owner;
 }
 
+// The same from the socket tables in /proc/net, for where netlink's
+// sock_diag is missing: kernels without inet_diag, and qemu-user, which does
+// not emulate it. An IPv4 peer may be an IPv6 socket, listed in tcp6.
+std::optional<uid_t> procNetSocketOwner(const sockaddr_storage& self, const sockaddr_storage& peer) {
+  constexpr size_t limit = 16 << 20;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"})
+    if (std::optional<uid_t> owner = procNetTcpOwner(readSmallFile(table, limit), self, peer)) return owner;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<uid_t> loopbackPeerOwner(int connectedSocket) {
@@ -107,7 +119,8 @@ std::optional<uid_t> loopbackPeerOwner(int connectedSocket) {
       self.ss_family != peer.ss_family)
     return std::nullopt;
   // The peer's socket is the one whose own address is our peer's.
-  return tcpSocketOwner(peer, self);
+  if (std::optional<uid_t> owner = tcpSocketOwner(peer, self)) return owner;
+  return procNetSocketOwner(peer, self);
 }
 
 }  // namespace platform

@@ -17,6 +17,7 @@
 #include "docker.h"
 #include "files.h"
 #include "platform.h"
+#include "proc_net_tcp.h"
 #include "settings_check.h"
 #include "stack.h"
 #include "version.h"
@@ -225,23 +226,8 @@ diskCheck judgeDisk(uint64_t freeBytes) {
 bool procNetListens(std::string_view text, int port) {
   char wanted[8];
   std::snprintf(wanted, sizeof wanted, ":%04X", static_cast<unsigned>(port));
-  // Each line: "  N: LOCALADDR:PORT REMADDR:PORT ST ...", with the address
-  // and port in hexadecimal and state 0A for LISTEN.
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    std::string_view fields[4];
-    size_t n = 0;
-    while (n < 4) {
-      size_t start = line.find_first_not_of(' ');
-      if (start == std::string_view::npos) break;
-      line.remove_prefix(start);
-      size_t stop = line.find(' ');
-      fields[n++] = line.substr(0, stop);
-      line = stop == std::string_view::npos ? std::string_view() : line.substr(stop);
-    }
-    if (n < 4) continue;
+  // The local address and port are hexadecimal; state 0A is LISTEN.
+  for (const procNetLine& fields : procNetLines(text)) {
     std::string_view local = fields[1];
     size_t colon = local.rfind(':');
     if (colon == std::string_view::npos || local.size() - colon != 5 || !containsNoCase(local.substr(colon), wanted))

@@ -127,8 +127,9 @@ httpResponse startDocker(const context&, const httpRequest&) {
 }
 
 httpResponse page(const context&, const httpRequest&) {
-  std::string_view html = embedded::read("embedded/index.html");
-  return answer(200, "text/html; charset=utf-8", std::string(html));
+  httpResponse res = answer(200, "text/html; charset=utf-8", "");
+  res.fixedBody = embedded::read("embedded/index.html");
+  return res;
 }
 
 // ---- The route table ----

@@ -1,7 +1,6 @@
 // The deployment files as a real install run writes them: the real
 // installer, the fake docker, a home of its own.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +14,7 @@ using namespace testing_support;
 const std::string embeddedDir = std::string(SOURCE_DIR) + "/installer/embedded/";
 
 void postInstall(const installerProcess& installer, const nlohmann::json& request) {
-  auto res = installer.client()->Post("/api/install", request.dump(), "application/json");
+  auto res = installer.client()->post("/api/install", request.dump(), "application/json");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 202);
 }

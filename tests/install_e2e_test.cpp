@@ -7,7 +7,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "docker.h"
 #include "test_support.h"
@@ -25,9 +24,9 @@ const std::string pageDefaults =
 const std::string pullOutput = readFile(SOURCE_DIR "/tests/fixtures/compose-2.26/pull-all-present.txt");
 const std::string upOutput = readFile(SOURCE_DIR "/tests/fixtures/compose-2.26/up-first.txt");
 
-httplib::Result postInstall(const installerProcess& installer, const std::string& body,
-                            const httplib::Headers& headers = {}) {
-  return installer.client()->Post("/api/install", headers, body, "application/json");
+httpResult postInstall(const installerProcess& installer, const std::string& body,
+                            const httpHeaders& headers = {}) {
+  return installer.client()->post("/api/install", body, "application/json", headers);
 }
 
 std::map<std::string, std::string> envFile(const std::string& path) {
@@ -50,7 +49,7 @@ TEST(InstallOverHTTP, SuccessfulRunWritesTheBundleRunsTheStepsAndOpensTheDashboa
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 202);
   EXPECT_EQ(res->body, "");
-  EXPECT_FALSE(res->has_header("Content-Type"));
+  EXPECT_FALSE(res->hasHeader("Content-Type"));
   ASSERT_TRUE(awaitPhase(installer.port(), "done"));
 
   nlohmann::json doc = status(installer.port());
@@ -221,7 +220,7 @@ TEST(InstallOverHTTP, AnyBodyStartsARunWithTheDefaults) {
 struct refusedCase {
   const char* name;
   std::string method;
-  httplib::Headers headers;
+  httpHeaders headers;
   std::string body;
   int status;
 };
@@ -240,14 +239,13 @@ TEST(InstallOverHTTP, RequestsThatMustNotStartARunAreRefused) {
       {"tooLarge", "POST", {}, "{\"hostname\":\"" + std::string(70 * 1024, 'a') + "\"}", 413},
   };
   for (const refusedCase& c : cases) {
-    httplib::Client client("127.0.0.1", installer.port());
-    httplib::Result res = c.method == "GET"   ? client.Get("/api/install", c.headers)
-                          : c.method == "PUT" ? client.Put("/api/install", c.headers, c.body, "application/json")
-                                              : client.Post("/api/install", c.headers, c.body, "application/json");
+    httpClient client(installer.port());
+    httpResult res = client.request(c.method, "/api/install", c.headers, c.method == "GET" ? "" : c.body,
+                                    c.method == "GET" ? "" : "application/json");
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, c.status) << c.name;
     if (c.status == 405) {
-      EXPECT_EQ(res->get_header_value("Allow"), "POST") << c.name;
+      EXPECT_EQ(res->header("Allow"), "POST") << c.name;
     }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

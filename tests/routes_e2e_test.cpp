@@ -9,7 +9,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "test_support.h"
 
@@ -18,9 +17,9 @@ namespace {
 using namespace testing_support;
 
 nlohmann::json getJSON(const installerProcess& installer, const std::string& path) {
-  auto res = installer.client()->Get(path);
+  auto res = installer.client()->get(path);
   if (!res || res->status != 200) return nlohmann::json();
-  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8") << path;
+  EXPECT_EQ(res->header("Content-Type"), "application/json; charset=utf-8") << path;
   return nlohmann::json::parse(res->body, nullptr, false);
 }
 
@@ -34,8 +33,8 @@ int countCalls(const fakeDocker& docker, const std::string& args) {
   return n;
 }
 
-httplib::Result post(const installerProcess& installer, const std::string& path, const std::string& body) {
-  return installer.client()->Post(path, body, "application/json");
+httpResult post(const installerProcess& installer, const std::string& path, const std::string& body) {
+  return installer.client()->post(path, body, "application/json");
 }
 
 TEST(Routes, EveryAnswerForbidsFraming) {
@@ -43,17 +42,17 @@ TEST(Routes, EveryAnswerForbidsFraming) {
   installerProcess installer(docker);
   for (const char* path : {"/", "/api/status", "/api/progress", "/api/checks", "/api/ports?http=80&https=443",
                            "/favicon.ico"}) {
-    auto res = installer.client()->Get(path);
+    auto res = installer.client()->get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 200) << path;
-    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'") << path;
-    EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY") << path;
+    EXPECT_EQ(res->header("Content-Security-Policy"), "frame-ancestors 'none'") << path;
+    EXPECT_EQ(res->header("X-Frame-Options"), "DENY") << path;
   }
   // Refusals too.
-  auto res = installer.client()->Get("/", {{"Host", "evil.example"}});
+  auto res = installer.client()->get("/", {{"Host", "evil.example"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
-  EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
+  EXPECT_EQ(res->header("X-Frame-Options"), "DENY");
 }
 
 TEST(Routes, ProgressBeforeAnyRun) {
@@ -179,7 +178,7 @@ TEST(Routes, BadSettingsAreRefusedBeforeAnythingHappens) {
     auto res = post(installer, "/api/install", c.body);
     ASSERT_TRUE(res) << c.body;
     EXPECT_EQ(res->status, 400) << c.body;
-    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(res->header("Content-Type"), "application/json; charset=utf-8");
     nlohmann::json doc = nlohmann::json::parse(res->body, nullptr, false);
     ASSERT_TRUE(doc.is_object()) << res->body;
     bool named = false;
@@ -198,10 +197,10 @@ TEST(Routes, BadSettingsAreRefusedBeforeAnythingHappens) {
 TEST(Routes, StartingDockerIsAGuardedPost) {
   fakeDocker docker;
   installerProcess installer(docker);
-  auto get = installer.client()->Get("/api/start-docker");
+  auto get = installer.client()->get("/api/start-docker");
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 405);
-  auto crossSite = installer.client()->Post("/api/start-docker", {{"Sec-Fetch-Site", "cross-site"}}, "", "text/plain");
+  auto crossSite = installer.client()->post("/api/start-docker", "", "text/plain", {{"Sec-Fetch-Site", "cross-site"}});
   ASSERT_TRUE(crossSite);
   EXPECT_EQ(crossSite->status, 403);
   // On Linux the engine is a system service: the installer cannot start it.
@@ -233,7 +232,7 @@ TEST(Routes, ChecksTellTheDockerStateAndTheEarlierInstallationWithoutItsSecrets)
                 ->status,
             202);
   ASSERT_TRUE(awaitPhase(installer.port(), "done"));
-  auto res = installer.client()->Get("/api/checks");
+  auto res = installer.client()->get("/api/checks");
   ASSERT_TRUE(res);
   nlohmann::json up = nlohmann::json::parse(res->body);
   EXPECT_EQ(up["docker"]["state"], "ready") << "an empty answer that exits 0 counts";

@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "test_support.h"
 
@@ -102,10 +101,29 @@ std::string curl(int port, const routeCase& r, const std::string& asUser) {
   return text;
 }
 
-TEST(OwnUserOnly, AnotherUserIsRefusedOnEveryRouteAndNothingIsWrittenOrRun) {
-  if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+// The ways the installer can be started to tell a peer's owner: as it is
+// (on Linux through netlink's sock_diag) and, on Linux, where netlink
+// sockets cannot be made, so that it reads /proc/net/tcp and tcp6 instead.
+struct ownerLookup {
+  const char* name;
+  std::vector<std::string> wrapper;
+};
+
+std::vector<ownerLookup> ownerLookups() {
+  std::vector<ownerLookup> ways = {{"as started", {}}};
+#ifdef WITHOUT_NETLINK
+  ways.push_back({"without netlink", {WITHOUT_NETLINK}});
+#endif
+  return ways;
+}
+
+// Another user gets 403 on every route and starts nothing; the installer's
+// own user is served.
+void expectOnlyOwnUserServed(const std::vector<std::string>& wrapper) {
   fakeDocker docker;
-  installerProcess installer(docker);
+  installerProcess::options opts;
+  opts.wrapper = wrapper;
+  installerProcess installer(docker, opts);
   const size_t callsAtStart = docker.callArgs().size();
   for (const routeCase& r : everyRoute) {
     SCOPED_TRACE(std::string(r.method) + " " + r.path);
@@ -123,6 +141,14 @@ TEST(OwnUserOnly, AnotherUserIsRefusedOnEveryRouteAndNothingIsWrittenOrRun) {
     EXPECT_EQ(got.substr(got.rfind('\n') + 1), "200") << r.path;
   }
   EXPECT_EQ(status(installer.port())["phase"], "check");
+}
+
+TEST(OwnUserOnly, AnotherUserIsRefusedOnEveryRouteAndNothingIsWrittenOrRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  for (const ownerLookup& way : ownerLookups()) {
+    SCOPED_TRACE(way.name);
+    expectOnlyOwnUserServed(way.wrapper);
+  }
 }
 
 // ---- Keep-alive ----
@@ -244,7 +270,7 @@ TEST(Events, PushTheRunInOrderAndResumeFromTheLastEventId) {
   EXPECT_EQ(before.data["run"], 0);
   EXPECT_EQ(before.data["phase"], "check");
 
-  ASSERT_EQ(installer.client()->Post("/api/install", "{}", "application/json")->status, 202);
+  ASSERT_EQ(installer.client()->post("/api/install", "{}", "application/json")->status, 202);
   // Follow the first stream until the pull's first half is in, then leave.
   std::string firstPart;
   size_t lastId = before.id;

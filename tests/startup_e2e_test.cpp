@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "embedded.h"
 #include "test_support.h"
@@ -89,21 +88,21 @@ TEST(StartUp, EveryOtherPathAndMethodIsAnsweredWithThePage) {
   auto client = installer.client();
   std::string_view page = embedded::read("embedded/index.html");
   ASSERT_FALSE(page.empty());
-  std::vector<std::pair<std::string, httplib::Result>> answers;
+  std::vector<std::pair<std::string, httpResult>> answers;
   for (const char* path : {"/", "/favicon.ico", "/api", "/api/status/", "/api/install/", "/api/statusx", "/x/y?z=1"})
-    answers.emplace_back(std::string("GET ") + path, client->Get(path));
-  answers.emplace_back("POST /", client->Post("/", "a=b", "application/x-www-form-urlencoded"));
-  answers.emplace_back("POST / without body", client->Post("/"));
-  answers.emplace_back("PUT /x", client->Put("/x", "{}", "application/json"));
-  answers.emplace_back("DELETE /x", client->Delete("/x"));
-  answers.emplace_back("OPTIONS /", client->Options("/"));
+    answers.emplace_back(std::string("GET ") + path, client->get(path));
+  answers.emplace_back("POST /", client->post("/", "a=b", "application/x-www-form-urlencoded"));
+  answers.emplace_back("POST / without body", client->post("/"));
+  answers.emplace_back("PUT /x", client->request("PUT", "/x", {}, "{}", "application/json"));
+  answers.emplace_back("DELETE /x", client->request("DELETE", "/x"));
+  answers.emplace_back("OPTIONS /", client->request("OPTIONS", "/"));
   for (auto& [what, res] : answers) {
     ASSERT_TRUE(res) << what;
     EXPECT_EQ(res->status, 200) << what;
-    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8") << what;
+    EXPECT_EQ(res->header("Content-Type"), "text/html; charset=utf-8") << what;
     EXPECT_TRUE(res->body == page) << what << ": the body is not the page";
   }
-  auto head = client->Head("/");
+  auto head = client->request("HEAD", "/");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(status(installer.port())["phase"], "check");
@@ -115,10 +114,10 @@ TEST(StartUp, ForeignHostIsRefusedAndRunsNothing) {
   size_t probes = docker.calls().size();
   for (const char* host : {"evil.example", "evil.example:7777", "127.0.0.1", "localhost:1"}) {
     for (const char* path : {"/", "/api/status", "/api/install"}) {
-      httplib::Client c("127.0.0.1", installer.port());
-      httplib::Headers headers{{"Host", host}};
-      auto res = std::string(path) == "/api/install" ? c.Post(path, headers, "{}", "application/json")
-                                                     : c.Get(path, headers);
+      httpClient c(installer.port());
+      httpHeaders headers{{"Host", host}};
+      auto res = std::string(path) == "/api/install" ? c.post(path, "{}", "application/json", headers)
+                                                     : c.get(path, headers);
       ASSERT_TRUE(res) << host << path;
       EXPECT_EQ(res->status, 403) << host << path;
       EXPECT_EQ(res->body.find("<html"), std::string::npos);
@@ -127,8 +126,8 @@ TEST(StartUp, ForeignHostIsRefusedAndRunsNothing) {
   EXPECT_EQ(docker.calls().size(), probes);
   EXPECT_EQ(status(installer.port())["phase"], "check");
   // The names the page itself is reached under are served.
-  httplib::Client c("127.0.0.1", installer.port());
-  auto res = c.Get("/api/status", {{"Host", "localhost:" + std::to_string(installer.port())}});
+  httpClient c(installer.port());
+  auto res = c.get("/api/status", {{"Host", "localhost:" + std::to_string(installer.port())}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 }
@@ -185,7 +184,7 @@ TEST(StartUp, WorkingDirectoryFallsBackToTheHomeDirectory) {
   installerProcess::options opts;
   opts.extraEnv = {{"XDG_CONFIG_HOME", "relative/config"}};
   installerProcess installer(docker, opts);
-  auto res = installer.client()->Post("/api/install", "{}", "application/json");
+  auto res = installer.client()->post("/api/install", "{}", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 202);
   ASSERT_TRUE(awaitPhase(installer.port(), "done"));
@@ -199,7 +198,7 @@ TEST(StartUp, ConfigurationDirectoryComesFromTheEnvironment) {
   installerProcess::options opts;
   opts.extraEnv = {{"XDG_CONFIG_HOME", config.path()}};
   installerProcess installer(docker, opts);
-  ASSERT_TRUE(installer.client()->Post("/api/install", "{}", "application/json"));
+  ASSERT_TRUE(installer.client()->post("/api/install", "{}", "application/json"));
   ASSERT_TRUE(awaitPhase(installer.port(), "done"));
   EXPECT_TRUE(fileExists(config / "vemra/docker-compose.yml"));
 }

@@ -156,15 +156,31 @@ describe('Docker check', () => {
       await page.clock.pauseAt(start + 1000);
       await page.goto(installer.origin);
 
+      // A check still under way (its /api/checks may be slow on a busy
+      // machine) lets the next tick pass, so the clock moves a tick at a
+      // time until the next check has asked.
+      const nextCheck = async (i) => {
+        await eventually(async () => {
+          if (served >= i) return true;
+          await page.clock.runFor(3000);
+          await sleep(100);
+          return served >= i;
+        }, `broken answer ${i}`);
+      };
+      await eventually(() => served === 1, 'broken answer 1');
       for (let i = 1; i <= broken.length; i++) {
-        await eventually(() => served === i, `broken answer ${i}`);
         await sleep(300);
         assert.deepEqual(await shownViews(page), ['checkView'], `after broken answer ${i}`);
         assert.equal(await page.locator('#dockerText').textContent(), 'Verifica Docker in corso...');
         assert.ok(await page.locator('#dockerHelp').isHidden());
-        await page.clock.runFor(3000);
+        if (i < broken.length) await nextCheck(i + 1);
       }
-      await page.locator('#formView').waitFor({ state: 'visible' });
+      await eventually(async () => {
+        if (await page.locator('#formView').isVisible()) return true;
+        await page.clock.runFor(3000);
+        await sleep(100);
+        return page.locator('#formView').isVisible();
+      }, 'the form after the broken answers');
 
       // An installer that no longer answers, neither the event stream nor
       // the progress requests the page falls back on: the page says the

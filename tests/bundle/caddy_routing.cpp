@@ -43,19 +43,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "http_client.h"
+
 namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 
 constexpr int cannotRunHere = 77;
 constexpr int caddyPort = 80;
@@ -95,12 +105,52 @@ bool hideTrustStore() {
   return true;
 }
 
+// One connection to a stand-in upstream: it answers every request with
+// "NAME PATH" (the path without its query), as long as Caddy keeps the
+// connection open.
+class upstreamConnection : public std::enable_shared_from_this<upstreamConnection> {
+ public:
+  upstreamConnection(tcp::socket s, std::string name) : stream(std::move(s)), name(std::move(name)) {}
+
+  void readRequest() {
+    req = {};
+    http::async_read(stream, buffer, req, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (!ec) self->answer();
+    });
+  }
+
+ private:
+  void answer() {
+    std::string_view target = req.target();
+    res = {http::status::ok, req.version()};
+    res.set(http::field::content_type, "text/plain");
+    res.body() = name + " " + std::string(target.substr(0, target.find('?')));
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    http::async_write(stream, res, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (!ec && self->res.keep_alive()) self->readRequest();
+    });
+  }
+
+  beast::tcp_stream stream;
+  std::string name;
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req;
+  http::response<http::string_body> res;
+};
+
+// A stand-in upstream on host:port, served by the io_context it is made with.
 struct upstream {
   std::string name;
-  std::string host;
-  int port;
-  httplib::Server server;
-  std::thread thread;
+  tcp::acceptor acceptor;
+
+  void acceptNext() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket s) {
+      if (ec) return;
+      std::make_shared<upstreamConnection>(std::move(s), name)->readRequest();
+      acceptNext();
+    });
+  }
 };
 
 struct request {
@@ -139,12 +189,19 @@ std::string fileText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Both options on every upstream socket: the frontend shares port 80 with
-// Caddy (see the top of this file).
-void reusePort(socket_t sock) {
+// Listens on host:port with both SO_REUSEADDR and SO_REUSEPORT: the
+// frontend shares port 80 with Caddy (see the top of this file).
+bool listenShared(tcp::acceptor& acceptor, const std::string& host, int port) {
+  beast::error_code ec;
+  tcp::endpoint at(asio::ip::make_address_v4(host, ec), static_cast<unsigned short>(port));
+  if (!ec) acceptor.open(at.protocol(), ec);
+  if (ec) return false;
   int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+  setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+  acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return !ec;
 }
 
 }  // namespace
@@ -189,42 +246,31 @@ int main(int argc, char** argv) {
     waitpid(caddy, &status, 0);
   };
 
+  // Both upstreams are served by one thread.
+  asio::io_context io;
   std::vector<std::unique_ptr<upstream>> upstreams;
   for (auto [name, host, listenPort] :
        {std::tuple("backend", "127.0.0.2", 8000), std::tuple("frontend", "127.0.0.3", 80)}) {
-    upstreams.push_back(std::make_unique<upstream>());
-    upstreams.back()->name = name;
-    upstreams.back()->host = host;
-    upstreams.back()->port = listenPort;
-  }
-  auto stopUpstreams = [&] {
-    for (auto& u : upstreams) {
-      u->server.stop();
-      if (u->thread.joinable()) u->thread.join();
-    }
-  };
-  for (auto& u : upstreams) {
-    std::string name = u->name;
-    u->server.set_socket_options(reusePort);
-    u->server.Get(".*", [name](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(name + " " + req.path, "text/plain");
-    });
-    if (!u->server.bind_to_port(u->host, u->port)) {
+    upstreams.push_back(std::make_unique<upstream>(upstream{name, tcp::acceptor(io)}));
+    if (!listenShared(upstreams.back()->acceptor, host, listenPort)) {
       stopCaddy();
-      return fail("cannot listen on " + u->host + ":" + std::to_string(u->port));
+      return fail("cannot listen on " + std::string(host) + ":" + std::to_string(listenPort));
     }
+    upstreams.back()->acceptNext();
   }
-  for (auto& u : upstreams) u->thread = std::thread([&s = u->server] { s.listen_after_bind(); });
+  std::thread serving([&io] { io.run(); });
+  auto stopUpstreams = [&] {
+    io.stop();
+    serving.join();
+  };
 
-  httplib::Client client("127.0.0.1", caddyPort);
-  client.set_connection_timeout(2);
-  client.set_read_timeout(10);
-  client.set_follow_location(false);
+  // The client never follows a redirect: the Location is what is reported.
+  testing_support::httpClient client(caddyPort, std::chrono::seconds(10));
 
   // Wait for Caddy to answer anything on port 80 (certificates are sought in
   // the background and never arrive here); the limit only keeps a broken
   // run from hanging.
-  const httplib::Headers probeHost = {{"Host", requests.empty() ? "localhost" : requests.front().host}};
+  const testing_support::httpHeaders probeHost = {{"Host", requests.empty() ? "localhost" : requests.front().host}};
   bool up = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!up && std::chrono::steady_clock::now() < deadline) {
@@ -233,7 +279,7 @@ int main(int argc, char** argv) {
       stopUpstreams();
       return fail("caddy ended before serving:\n" + fileText(work + "/caddy.log"));
     }
-    up = static_cast<bool>(client.Get("/", probeHost));
+    up = static_cast<bool>(client.get("/", probeHost));
     if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!up) {
@@ -244,14 +290,14 @@ int main(int argc, char** argv) {
 
   int result = 0;
   for (const request& r : requests) {
-    auto res = client.Get(r.path, {{"Host", r.host}});
+    auto res = client.get(r.path, {{"Host", r.host}});
     if (!res) {
       std::cerr << "caddy_routing: no answer for " << r.host << " " << r.path << "\n";
       result = 1;
       continue;
     }
     std::cout << "route\t" << r.host << "\t" << r.path << "\t" << res->status << "\t"
-              << res->get_header_value("Location") << "\t" << res->body << "\n";
+              << res->header("Location") << "\t" << res->body << "\n";
   }
   stopCaddy();
   stopUpstreams();

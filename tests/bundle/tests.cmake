@@ -9,7 +9,7 @@ endif()
 find_package(yaml-cpp REQUIRED)
 
 add_executable(caddy_routing ${CMAKE_CURRENT_LIST_DIR}/caddy_routing.cpp)
-target_link_libraries(caddy_routing PRIVATE PkgConfig::HTTPLIB Threads::Threads)
+target_link_libraries(caddy_routing PRIVATE test_http)
 
 target_link_libraries(bundle_test PRIVATE yaml-cpp)
 target_compile_definitions(bundle_test PRIVATE CADDY_ROUTING_HELPER="$<TARGET_FILE:caddy_routing>")

@@ -13,7 +13,6 @@
 #include <optional>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "process.h"
 #include "test_support.h"
@@ -66,9 +65,8 @@ std::string finalPhase(int port, std::chrono::milliseconds limit = 7min) {
 }
 
 nlohmann::json getJSON(int port, const std::string& path) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_read_timeout(30, 0);
-  auto res = c.Get(path, {{"Host", "127.0.0.1:" + std::to_string(port)}});
+  httpClient c(port, std::chrono::seconds(30));
+  auto res = c.get(path, {{"Host", "127.0.0.1:" + std::to_string(port)}});
   if (!res || res->status != 200) return nlohmann::json();
   return nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
 }
@@ -95,14 +93,12 @@ page fetch(const std::string& url, const std::string& path) {
   if (url.rfind(prefix, 0) != 0) return p;
   std::string rest = url.substr(prefix.size());
   int port = rest.empty() ? 80 : std::atoi(rest.c_str() + 1);
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(5, 0);
-  c.set_read_timeout(10, 0);
-  auto res = c.Get(path, {{"Host", url.substr(std::string("http://").size())}});
+  httpClient c(port, std::chrono::seconds(15));
+  auto res = c.get(path, {{"Host", url.substr(std::string("http://").size())}});
   if (!res) return p;
   p.status = res->status;
   p.body = res->body;
-  p.location = res->get_header_value("Location");
+  p.location = res->header("Location");
   return p;
 }
 
@@ -175,11 +171,10 @@ class RealDocker : public ::testing::Test {
     return p;
   }
 
-  static httplib::Result postInstall(const installerProcess& installer, const std::string& body) {
-    httplib::Client c("127.0.0.1", installer.port());
-    c.set_read_timeout(30, 0);
-    return c.Post("/api/install", {{"Host", "127.0.0.1:" + std::to_string(installer.port())}}, body,
-                  "application/json");
+  static httpResult postInstall(const installerProcess& installer, const std::string& body) {
+    httpClient c(installer.port(), std::chrono::seconds(30));
+    return c.post("/api/install", body, "application/json",
+                  {{"Host", "127.0.0.1:" + std::to_string(installer.port())}});
   }
 
   // Starts a run and waits for its end; the final phase.

@@ -12,7 +12,6 @@
 #include <random>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "reliability_support.h"
 

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "reliability_support.h"
 
@@ -56,14 +55,13 @@ TEST(Load, ConcurrentStatusRequestsDuringARunAreWholeDocumentsAndTheLogGrowsByWh
     if (problems.size() < 20) problems.push_back(what);
   };
   auto pollStatus = [&] {
-    httplib::Client client("127.0.0.1", installer.port());
-    client.set_read_timeout(60, 0);
-    client.set_keep_alive(true);
+    httpClient client(installer.port(), std::chrono::seconds(60));
+    client.keepAlive(true);
     size_t lastLength = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     for (int i = 0; i < maxRequestsEach && std::chrono::steady_clock::now() < deadline; ++i) {
-      auto res = client.Get("/api/status");
-      if (!res) return report("a status request failed: " + httplib::to_string(res.error()));
+      auto res = client.get("/api/status");
+      if (!res) return report("a status request failed: " + res.error());
       if (res->status != 200) return report("status " + std::to_string(res->status));
       const std::string& body = res->body;
       if (body.size() < 2 || body.compare(body.size() - 2, 2, "}\n") != 0) return report("a cut document: " + body);
@@ -140,14 +138,12 @@ TEST(Load, ThreeHundredIdleConnectionsAndSlowSendersDoNotKeepAStatusRequestWaiti
     // server closes them for having sent no whole request in its idle time.
     // The limits only catch a server that is starved or hung.
     for (int round = 0; round < 3; ++round) {
-      httplib::Client client("127.0.0.1", port);
-      client.set_connection_timeout(30, 0);
-      client.set_read_timeout(30, 0);
-      auto res = client.Get("/api/status");
-      ASSERT_TRUE(res) << "round " << round << ": " << httplib::to_string(res.error());
+      httpClient client(port, std::chrono::seconds(60));
+      auto res = client.get("/api/status");
+      ASSERT_TRUE(res) << "round " << round << ": " << res.error();
       EXPECT_EQ(res->status, 200);
       EXPECT_FALSE(nlohmann::json::parse(res->body, nullptr, false).is_discarded());
-      auto page = client.Get("/");
+      auto page = client.get("/");
       ASSERT_TRUE(page) << "round " << round;
       EXPECT_EQ(page->status, 200);
       std::this_thread::sleep_for(std::chrono::seconds(3));

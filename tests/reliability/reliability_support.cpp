@@ -15,7 +15,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 namespace reliability {
@@ -144,9 +143,7 @@ std::string installRequest(const std::string& smtpPass) {
 }
 
 int postInstall(int port, const std::string& body) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_read_timeout(120, 0);
-  auto res = c.Post("/api/install", body, "application/json");
+  auto res = testing_support::httpClient(port).post("/api/install", body, "application/json");
   return res ? res->status : -1;
 }
 

@@ -18,8 +18,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <httplib.h>
-
 #include "platform.h"
 
 extern char** environ;
@@ -192,11 +190,7 @@ std::string installerProcess::workDir() const {
 
 std::string installerProcess::desktopLog() const { return readFile(outputDir / "desktop.log"); }
 
-std::unique_ptr<httplib::Client> installerProcess::client() const {
-  auto c = std::make_unique<httplib::Client>("127.0.0.1", boundPort);
-  c->set_read_timeout(120, 0);
-  return c;
-}
+std::unique_ptr<httpClient> installerProcess::client() const { return std::make_unique<httpClient>(boundPort); }
 
 int installerProcess::wait() {
   int status = 0;
@@ -258,9 +252,7 @@ std::string receive(int fd, std::chrono::milliseconds limit, size_t maxBytes) {
 }
 
 std::string statusDocumentText(int port) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_read_timeout(120, 0);
-  auto res = c.Get("/api/status");
+  auto res = httpClient(port).get("/api/status");
   return res ? res->body : std::string();
 }
 

@@ -12,9 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace httplib {
-class Client;
-}
+#include "http_client.h"
 
 namespace testing_support {
 
@@ -88,7 +86,8 @@ class installerProcess {
   /// The working directory an installer with this home uses on this system.
   std::string workDir() const;
   std::string desktopLog() const;
-  std::unique_ptr<httplib::Client> client() const;
+  /// A client of this installer (one connection per request).
+  std::unique_ptr<httpClient> client() const;
   /// Waits for the process to end; its exit status, or -1 when it was
   /// killed by a signal.
   int wait();

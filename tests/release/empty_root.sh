@@ -12,10 +12,9 @@
 # another architecture: it is copied into the root and runs the installer
 # there. The fake docker stays a host program: the emulator hands the
 # installer's exec of it to the kernel, which runs the host's bash.
-# qemu-user has no netlink socket diagnostics (NETLINK_SOCK_DIAG), so an
-# installer that cannot learn a connection's user refuses it ("Accesso
-# negato", 403). Under an emulator that answer still shows the executable
-# serving HTTP; the install is then not tried, and the output says so.
+# qemu-user has no netlink socket diagnostics (NETLINK_SOCK_DIAG): there the
+# installer learns a connection's user from /proc/net/tcp, so the root has
+# /proc, as every Linux system has.
 # Needs root (namespaces, chroot).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,7 +23,7 @@ emulator=${2:+$(command -v "$2")}
 
 root=$(mktemp -d /tmp/vemra-empty-root.XXXXXX)
 trap 'rm -rf "$root"' EXIT
-mkdir -p "$root/bin" "$root/home" "$root/dev"
+mkdir -p "$root/bin" "$root/home" "$root/dev" "$root/proc"
 touch "$root/dev/null"
 cp "$exe" "$root/vemra-installer"
 cp "$here/../fakes/docker" "$root/bin/docker"
@@ -47,11 +46,12 @@ if [ -n "$emulator" ]; then
 fi
 name="empty root, $(basename "$exe")"
 
-unshare --net --mount --fork bash -s "$root" "$name" "$emulator" "${command[@]}" <<'EOF'
+unshare --net --mount --fork bash -s "$root" "$name" "${command[@]}" <<'EOF'
 set -euo pipefail
-root=$1 name=$2 emulated=$3; shift 3
+root=$1 name=$2; shift 2
 ip link set lo up
 mount --bind /dev/null "$root/dev/null"
+mount -t proc proc "$root/proc"
 log=$(mktemp)
 env -i HOME=/home PATH=/bin "$(command -v chroot)" "$root" "$@" >"$log" 2>&1 &
 installer=$!
@@ -74,15 +74,6 @@ done
 base=http://127.0.0.1:$port
 
 status=$(curl -s "$base/api/status") || fail "GET /api/status failed"
-if [ -n "$emulated" ] && [[ $status == "Accesso negato"* ]]; then
-  page=$(curl -s "$base/") || fail "GET / failed"
-  [[ $page == "Accesso negato"* ]] || fail "/api/status refused the connection but / answered: $page"
-  kill "$installer"
-  wait "$installer" 2>/dev/null || true
-  echo "ok: $name: started on port $port, answered /api/status and / with the refusal of a connection" \
-    "whose user it cannot learn under $(basename "$emulated"); the install is not tried under emulation"
-  exit 0
-fi
 [[ $status == *'"phase"'* ]] || fail "no status document on /api/status: $status"
 page=$(curl -sf "$base/") || fail "GET / failed"
 [[ $page == *'<html'* ]] || fail "no page on /"

@@ -37,7 +37,11 @@ copy_with_libraries() {
     cp -L "$lib" "$root$lib"
   done
 }
-for tool in bash cat env sleep; do copy_with_libraries "$(command -v "$tool")"; done
+for tool in bash cat dirname env readlink sleep; do copy_with_libraries "$(command -v "$tool")"; done
+# The recorded Compose answers the fake docker gives by default, where it
+# looks for them: beside its own folder.
+mkdir -p "$root/fixtures/compose-2.26"
+cp "$here"/../fixtures/compose-2.26/{pull-all-present.txt,up-first.txt,ps-all-healthy.json} "$root/fixtures/compose-2.26/"
 
 command=(/vemra-installer)
 if [ -n "$emulator" ]; then

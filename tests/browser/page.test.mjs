@@ -235,6 +235,10 @@ describe('Settings form', () => {
         await page.locator('.subtitle').innerText(),
         'Nessun comando da copiare: compila e clicca, il resto lo fa questo installer.',
       );
+      // The foot of the page names the installer's own version.
+      const { version } = await (await fetch(`${installer.origin}/api/checks`)).json();
+      assert.match(version, /^\d+\.\d+\.\d+/);
+      assert.equal(await page.locator('#version').innerText(), `vemra installer ${version}`);
 
       const fields = [
         ['hostname', 'Hostname pubblico (o "localhost" per uso locale)', 'text', 'localhost'],

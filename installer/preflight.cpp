@@ -20,7 +20,6 @@
 #include "proc_net_tcp.h"
 #include "settings_check.h"
 #include "stack.h"
-#include "version.h"
 
 namespace {
 
@@ -337,11 +336,12 @@ portCheck checkPort(const std::string& port, const std::string& workDir, const s
   return checkPort(port, workDir, avoid, dockerCmd({}));
 }
 
-std::string checksDocument(const std::string& platformName, const std::string& workDir, const dockerCheck& docker,
-                           const diskCheck& disk, const std::optional<existingInstall>& existing) {
+std::string checksDocument(const std::string& platformName, std::string_view version, const std::string& workDir,
+                           const dockerCheck& docker, const diskCheck& disk,
+                           const std::optional<existingInstall>& existing) {
   nlohmann::ordered_json doc = {
       {"platform", platformName},
-      {"version", std::string(installerVersion)},
+      {"version", std::string(version)},
       {"workDir", workDir},
       {"docker",
        {{"state", docker.state},

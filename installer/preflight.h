@@ -96,9 +96,11 @@ portCheck checkPort(const std::string& port, const std::string& workDir, const s
 /// (state 0A) on `port`, on any local address.
 bool procNetListens(std::string_view procNetText, int port);
 
-/// The JSON answers of the checks and ports routes. `existing` is the
+/// The JSON answers of the checks and ports routes. `version` is this
+/// installer's own, which the page shows at its foot. `existing` is the
 /// earlier installation in the work directory, if any (its settings as
 /// existingSettingsJSON gives them; null for none).
-std::string checksDocument(const std::string& platformName, const std::string& workDir, const dockerCheck& docker,
-                           const diskCheck& disk, const std::optional<existingInstall>& existing);
+std::string checksDocument(const std::string& platformName, std::string_view version, const std::string& workDir,
+                           const dockerCheck& docker, const diskCheck& disk,
+                           const std::optional<existingInstall>& existing);
 std::string portsDocument(const portCheck& http, const portCheck& https);

@@ -20,6 +20,7 @@
 #include "settings_check.h"
 #include "stack.h"
 #include "status_document.h"
+#include "version.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ httpResponse events(const context& c, const httpRequest& req) {
 
 httpResponse checks(const context& c, const httpRequest&) {
   return answer(200, jsonType,
-                checksDocument(platform::name(), c.workDir, checkDockerState(), checkDisk(c.workDir),
+                checksDocument(platform::name(), installerVersion, c.workDir, checkDockerState(), checkDisk(c.workDir),
                                readExistingInstall(c.workDir)));
 }
 

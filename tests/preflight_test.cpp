@@ -580,20 +580,20 @@ TEST(ChecksDocument, HasTheRouteShape) {
   earlier.DBPassword = "secret-db";
   std::string existing = R"({"hostname":"localhost","httpPort":"80","httpsPort":"443","adminEmail":"a@b",)"
                          R"("smtpHost":"","smtpPort":"","smtpUser":"","smtpTls":false,"smtpPassSaved":false})";
-  EXPECT_EQ(checksDocument("macos", "/Users/u/Library/Application Support/vemra", docker, disk, earlier),
-            R"({"platform":"macos","workDir":"/Users/u/Library/Application Support/vemra",)"
+  EXPECT_EQ(checksDocument("macos", "1.2.3", "/Users/u/Library/Application Support/vemra", docker, disk, earlier),
+            R"({"platform":"macos","version":"1.2.3","workDir":"/Users/u/Library/Application Support/vemra",)"
             R"("docker":{"state":"daemonDown","composeVersion":"2.26.1","serverVersion":"",)"
             R"("message":"Docker Desktop non è in esecuzione.","action":"Avvia Docker Desktop.","canStart":true},)"
             R"("disk":{"freeBytes":123,"neededBytes":456,"enough":false,"message":"Poco spazio."},)"
             R"("existing":)" +
                 existing + "}");
-  nlohmann::json doc = nlohmann::json::parse(checksDocument("linux", "/w", docker, disk, std::nullopt));
+  nlohmann::json doc = nlohmann::json::parse(checksDocument("linux", "1.2.3", "/w", docker, disk, std::nullopt));
   EXPECT_TRUE(doc["existing"].is_null());
 }
 
 TEST(ChecksDocument, InvalidUTF8InTheFolderNameIsReplaced) {
   nlohmann::json doc =
-      nlohmann::json::parse(checksDocument("linux", "/home/\xff/vemra", {}, {}, std::nullopt), nullptr, false);
+      nlohmann::json::parse(checksDocument("linux", "1.2.3", "/home/\xff/vemra", {}, {}, std::nullopt), nullptr, false);
   ASSERT_FALSE(doc.is_discarded());
   EXPECT_EQ(doc["workDir"], "/home/\xEF\xBF\xBD/vemra");
 }

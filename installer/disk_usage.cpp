@@ -1,7 +1,5 @@
 #include "disk_usage.h"
 
-#include <charconv>
-#include <cmath>
 
 #include <nlohmann/json.hpp>
 
@@ -32,22 +30,36 @@ std::string stringMember(const json& o, const char* name) {
 
 std::optional<uint64_t> parseDockerSize(std::string_view text) {
   // Docker's units.HumanSize: decimal, at most four significant digits.
-  static const std::pair<std::string_view, double> units[] = {
-      {"kB", 1e3}, {"MB", 1e6}, {"GB", 1e9}, {"TB", 1e12}, {"PB", 1e15}, {"B", 1}};
+  // Read exactly, in integers: no locale, no rounding of binary fractions.
+  static const std::pair<std::string_view, uint64_t> units[] = {
+      {"kB", 1'000},
+      {"MB", 1'000'000},
+      {"GB", 1'000'000'000},
+      {"TB", 1'000'000'000'000},
+      {"PB", 1'000'000'000'000'000},
+      {"B", 1}};
   size_t digits = text.find_first_not_of("0123456789.");
   if (digits == 0 || digits == std::string_view::npos) return std::nullopt;
   std::string_view number = text.substr(0, digits), unit = text.substr(digits);
   if (number.front() == '.' || number.back() == '.' || number.find('.') != number.rfind('.')) return std::nullopt;
-  double value = 0;
-  // from_chars: no locale, no exception.
-  if (auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-      error != std::errc() || end != number.data() + number.size())
-    return std::nullopt;
+  size_t point = number.find('.');
+  std::string_view whole = number.substr(0, point);
+  std::string_view fraction = point == std::string_view::npos ? std::string_view() : number.substr(point + 1);
+  // More digits than that say nothing about a size Docker prints.
+  if (whole.size() > 20 || fraction.size() > 18) return std::nullopt;
   for (const auto& [name, factor] : units) {
     if (unit != name) continue;
+    unsigned __int128 value = 0, scale = 1;
+    for (char c : whole) value = value * 10 + static_cast<unsigned>(c - '0');
     value *= factor;
-    if (!std::isfinite(value) || value >= 1.8e19) return std::nullopt;
-    return static_cast<uint64_t>(std::llround(value));
+    unsigned __int128 part = 0;
+    for (char c : fraction) {
+      part = part * 10 + static_cast<unsigned>(c - '0');
+      scale *= 10;
+    }
+    value += (part * factor + scale / 2) / scale;  // to the nearest byte
+    if (value >= static_cast<unsigned __int128>(18'000'000'000'000'000'000ULL)) return std::nullopt;
+    return static_cast<uint64_t>(value);
   }
   return std::nullopt;
 }

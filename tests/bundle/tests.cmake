@@ -2,7 +2,12 @@
 # Compose file, and caddy_routing runs the real Caddy as the reverse-proxy
 # container runs it (the Caddyfile, the container's environment, ports 80 and
 # 443) in front of two stand-in upstreams, inside namespaces of its own.
-# Not in the libc++ build (bundle_test is left out there).
+
+# The page's tests (tests/bundle_page_test.cpp) run the joining script again.
+target_compile_definitions(bundle_page_test PRIVATE CMAKE_COMMAND_PATH="${CMAKE_COMMAND}")
+
+# Not in the libc++ build: Debian's yaml-cpp is built with libstdc++, and
+# bundle_test is left out there.
 if(VEMRA_LIBCXX)
   return()
 endif()
@@ -14,6 +19,3 @@ target_link_libraries(caddy_routing PRIVATE test_http)
 target_link_libraries(bundle_test PRIVATE yaml-cpp)
 target_compile_definitions(bundle_test PRIVATE CADDY_ROUTING_HELPER="$<TARGET_FILE:caddy_routing>")
 add_dependencies(bundle_test caddy_routing)
-
-# The page's tests (tests/bundle_page_test.cpp) run the joining script again.
-target_compile_definitions(bundle_page_test PRIVATE CMAKE_COMMAND_PATH="${CMAKE_COMMAND}")

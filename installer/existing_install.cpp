@@ -81,7 +81,3 @@ nlohmann::ordered_json existingSettingsJSON(const existingInstall& existing) {
       {"smtpUser", s.SMTPUser},     {"smtpTls", s.SMTPTLS},   {"smtpPassSaved", !s.SMTPPass.empty()},
   };
 }
-
-std::string existingSettingsDocument(const existingInstall& existing) {
-  return existingSettingsJSON(existing).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}

@@ -22,6 +22,3 @@ std::optional<existingInstall> readExistingInstall(const std::string& workDir);
 /// httpsPort, adminEmail, smtpHost, smtpPort, smtpUser, smtpTls and
 /// smtpPassSaved. Never a password or a secret.
 nlohmann::ordered_json existingSettingsJSON(const existingInstall& existing);
-
-/// existingSettingsJSON as text.
-std::string existingSettingsDocument(const existingInstall& existing);

@@ -151,6 +151,11 @@ TEST(ReadExistingInstall, ToleratesLinesItDidNotWrite) {
   EXPECT_EQ(e->settings.HTTPPort, "");
 }
 
+// The settings as the checks route writes them: invalid UTF-8 replaced.
+std::string settingsText(const existingInstall& e) {
+  return existingSettingsJSON(e).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 TEST(ExistingSettingsDocument, HoldsTheSettingsButNoSecret) {
   envSettings s = ordinary();
   s.SMTPPass = "pass-Only-In-The-Env";
@@ -158,7 +163,7 @@ TEST(ExistingSettingsDocument, HoldsTheSettingsButNoSecret) {
   s.JWTSecret = "jwt-Only-In-The-Env";
   std::optional<existingInstall> e = roundTrip(s);
   ASSERT_TRUE(e.has_value());
-  std::string doc = existingSettingsDocument(*e);
+  std::string doc = settingsText(*e);
   EXPECT_EQ(doc.find("Only-In-The-Env"), std::string::npos) << doc;
   EXPECT_EQ(doc,
             R"({"hostname":"vemra.example.org","httpPort":"8080","httpsPort":"8443",)"
@@ -171,13 +176,13 @@ TEST(ExistingSettingsDocument, TellsWhetherAnSMTPPasswordIsSaved) {
   s.SMTPPass = "";
   std::optional<existingInstall> e = roundTrip(s);
   ASSERT_TRUE(e.has_value());
-  nlohmann::json doc = nlohmann::json::parse(existingSettingsDocument(*e));
+  nlohmann::json doc = nlohmann::json::parse(settingsText(*e));
   EXPECT_EQ(doc["smtpPassSaved"], false);
 
   s.SMTPPass = " ";
   e = roundTrip(s);
   ASSERT_TRUE(e.has_value());
-  doc = nlohmann::json::parse(existingSettingsDocument(*e));
+  doc = nlohmann::json::parse(settingsText(*e));
   EXPECT_EQ(doc["smtpPassSaved"], true);
 }
 
@@ -185,7 +190,7 @@ TEST(ExistingSettingsDocument, InvalidUTF8DoesNotBreakIt) {
   existingInstall e;
   e.settings.Hostname = "bad\xff";
   e.settings.SMTPUser = "\xc3";
-  nlohmann::json doc = nlohmann::json::parse(existingSettingsDocument(e), nullptr, false);
+  nlohmann::json doc = nlohmann::json::parse(settingsText(e), nullptr, false);
   ASSERT_FALSE(doc.is_discarded());
   EXPECT_EQ(doc["hostname"], "bad\xEF\xBF\xBD");
 }

@@ -1,9 +1,7 @@
 #include "install.h"
 
-#include <exception>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "command_log.h"
@@ -13,22 +11,11 @@
 #include "existing_install.h"
 #include "failure_diagnosis.h"
 #include "files.h"
+#include "run_steps.h"
 #include "secret.h"
 #include "stack.h"
 
 namespace {
-
-// Records a failed run: the "errore: " log line, the failed step, the error
-// text with its diagnosis, and the phase.
-void fail(state& st, runStep step, const std::string& error, const std::optional<diagnosis>& why = std::nullopt) {
-  st.appendLog("errore: " + error);
-  st.updateProgress([step](runProgress& p) { p.setStep(step, stepState::failed); });
-  st.failRun(error, why);
-}
-
-void setStep(state& st, runStep step, stepState to) {
-  st.updateProgress([step, to](runProgress& p) { p.setStep(step, to); });
-}
 
 struct secrets {
   std::string DBPassword;
@@ -43,19 +30,6 @@ secrets loadOrCreateSecrets(const std::optional<existingInstall>& earlier) {
   return {randSecret(24), randSecret(48)};
 }
 
-// One compose step: logs the command line and its output, and on failure
-// the error, which also ends the run.
-bool composeStep(state& st, const std::string& workDir, runStep step, const std::vector<std::string>& args) {
-  setStep(st, step, stepState::running);
-  loggedCommand outcome = runLogged(st, workDir, args, true);
-  if (!outcome.result.ok()) {
-    fail(st, step, outcome.result.error, diagnoseFailure(outcome.recent, outcome.result.error));
-    return false;
-  }
-  setStep(st, step, stepState::done);
-  return true;
-}
-
 }  // namespace
 
 void runInstall(state& st, const std::string& workDir, const installReq& request, readinessWait wait) {
@@ -67,7 +41,7 @@ void runInstall(state& st, const std::string& workDir, const installReq& request
   if (req.SMTPPassKeep && earlier) req.SMTPPass = earlier->settings.SMTPPass;
   secrets keys = loadOrCreateSecrets(earlier);
   if (keys.DBPassword.empty() || keys.JWTSecret.empty()) {
-    fail(st, runStep::files,
+    failStep(st, runStep::files,
          "impossibile generare le chiavi segrete: la sorgente casuale del sistema non risponde");
     return;
   }
@@ -75,7 +49,7 @@ void runInstall(state& st, const std::string& workDir, const installReq& request
                                        req.SMTPPass, req.SMTPTLS, req.Hostname, req.AdminEmail, url, req.HTTPPort,
                                        req.HTTPSPort});
   if (!env.ok()) {
-    fail(st, runStep::files, env.error);
+    failStep(st, runStep::files, env.error);
     return;
   }
 
@@ -86,7 +60,7 @@ void runInstall(state& st, const std::string& workDir, const installReq& request
   if (error.empty()) error = writeFileAtomically(workDir, "Caddyfile", embedded::read("embedded/Caddyfile"), 0644);
   if (error.empty()) error = writeFileAtomically(workDir, ".env", env.text, 0600);
   if (!error.empty()) {
-    fail(st, runStep::files, error);
+    failStep(st, runStep::files, error);
     return;
   }
   setStep(st, runStep::files, stepState::done);
@@ -101,7 +75,7 @@ void runInstall(state& st, const std::string& workDir, const installReq& request
       runLogged(st, workDir, {"compose", "logs", "--tail", std::to_string(serviceLogLines), service}, false);
     std::optional<diagnosis> why;
     if (!down->services.empty()) why = serviceFailure(down->services, down->what);
-    fail(st, runStep::ready, down->error, why);
+    failStep(st, runStep::ready, down->error, why);
     return;
   }
   setStep(st, runStep::ready, stepState::done);
@@ -110,14 +84,7 @@ void runInstall(state& st, const std::string& workDir, const installReq& request
 }
 
 void startInstall(state& st, std::string workDir, installReq req) {
-  std::thread([&st, workDir = std::move(workDir), req = std::move(req)] {
-    try {
-      runInstall(st, workDir, req);
-    } catch (const std::exception& e) {
-      // Keep the page truthful even when the run itself breaks down.
-      std::string error = std::string("errore inatteso durante l'installazione: ") + e.what();
-      st.appendLog("errore: " + error);
-      st.failRun(error, std::nullopt);
-    }
-  }).detach();
+  startRun(st, "l'installazione", [&st, workDir = std::move(workDir), req = std::move(req)] {
+    runInstall(st, workDir, req);
+  });
 }

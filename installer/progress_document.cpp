@@ -8,8 +8,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr runStep allSteps[] = {runStep::files, runStep::download, runStep::start, runStep::ready};
-
 json serviceJSON(const serviceProgress& s) {
   return {{"name", s.name},
           {"download",
@@ -27,7 +25,7 @@ json serviceJSON(const serviceProgress& s) {
 std::string progressDocument(const runView& run, const std::string& workDir) {
   const runProgress& p = run.Progress;
   json steps = json::array();
-  for (runStep step : allSteps) steps.push_back({{"id", stepId(step)}, {"state", stepStateName(p.stepOf(step))}});
+  for (const stepProgress& s : p.steps()) steps.push_back({{"id", stepId(s.step)}, {"state", stepStateName(s.state)}});
   json services = json::array();
   for (const serviceProgress& s : p.services()) services.push_back(serviceJSON(s));
   std::optional<int> percent = p.percent();
@@ -35,6 +33,7 @@ std::string progressDocument(const runView& run, const std::string& workDir) {
 
   json doc = {{"run", run.Run},
               {"phase", phaseName(run.Phase)},
+              {"action", actionName(run.Action)},
               {"logStart", run.LogStart},
               {"from", run.From},
               {"logEnd", run.LogEnd},
@@ -49,6 +48,7 @@ std::string progressDocument(const runView& run, const std::string& workDir) {
               {"diagnosis", nullptr},
               {"url", run.URL},
               {"workDir", workDir}};
+  if (run.Action == runAction::update) doc["rolledBack"] = run.RolledBack;
   if (run.Diagnosis)
     doc["diagnosis"] = {{"kind", run.Diagnosis->kind},
                         {"title", run.Diagnosis->title},

@@ -27,6 +27,12 @@ const char* stepId(runStep step) {
     case runStep::download: return "download";
     case runStep::start: return "start";
     case runStep::ready: return "ready";
+    case runStep::stop: return "stop";
+    case runStep::backup: return "backup";
+    case runStep::verify: return "verify";
+    case runStep::restore: return "restore";
+    case runStep::rollback: return "rollback";
+    case runStep::remove: return "remove";
   }
   return "";
 }
@@ -41,7 +47,8 @@ const char* stepStateName(stepState st) {
   return "";
 }
 
-runProgress::runProgress() {
+runProgress::runProgress(std::vector<runStep> steps) {
+  for (runStep step : steps) stepList.push_back({step, stepState::pending});
   for (const stackService& service : stackServices) {
     serviceProgress s;
     s.name = service.name;
@@ -49,13 +56,24 @@ runProgress::runProgress() {
   }
 }
 
-void runProgress::setStep(runStep step, stepState st) { steps[static_cast<int>(step)] = st; }
+void runProgress::setStep(runStep step, stepState st) {
+  for (stepProgress& s : stepList)
+    if (s.step == step) {
+      s.state = st;
+      return;
+    }
+  stepList.push_back({step, st});
+}
 
-stepState runProgress::stepOf(runStep step) const { return steps[static_cast<int>(step)]; }
+stepState runProgress::stepOf(runStep step) const {
+  for (const stepProgress& s : stepList)
+    if (s.step == step) return s.state;
+  return stepState::pending;
+}
 
 std::optional<runStep> runProgress::failedStep() const {
-  for (int i = 0; i < 4; ++i)
-    if (steps[i] == stepState::failed) return static_cast<runStep>(i);
+  for (const stepProgress& s : stepList)
+    if (s.state == stepState::failed) return s.step;
   return std::nullopt;
 }
 
@@ -267,36 +285,57 @@ std::optional<double> runProgress::downloadFraction() const {
   return std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
 }
 
+namespace {
+
+// A step's share of the whole, before the shares are scaled to 100.
+int stepWeight(runStep step) {
+  switch (step) {
+    case runStep::files: return 5;
+    case runStep::download: return 70;
+    case runStep::start: return 15;
+    case runStep::ready: return 10;
+    case runStep::backup:
+    case runStep::restore: return 30;
+    default: return 10;
+  }
+}
+
+}  // namespace
+
 std::optional<int> runProgress::percent() const {
-  static constexpr int base[4] = {0, 5, 75, 90};
-  static constexpr int share[4] = {5, 70, 15, 10};
-  for (int i = 0; i < 4; ++i) {
-    if (steps[i] == stepState::done) continue;
+  int weights = 0;
+  for (const stepProgress& s : stepList) weights += stepWeight(s.step);
+  if (weights == 0) return 100;
+  int before = 0;  // the weight of the steps before the current one
+  for (const stepProgress& s : stepList) {
+    int base = before * 100 / weights;
+    int share = (before + stepWeight(s.step)) * 100 / weights - base;
+    before += stepWeight(s.step);
+    if (s.state == stepState::done) continue;
     // A failed step's partial figure would only mislead: its band's start.
-    if (steps[i] == stepState::pending || steps[i] == stepState::failed) return base[i];
-    std::optional<double> fraction;
-    switch (static_cast<runStep>(i)) {
-      case runStep::files:
-        fraction = 0.0;
-        break;
+    if (s.state == stepState::pending || s.state == stepState::failed) return base;
+    std::optional<double> fraction = 0.0;
+    switch (s.step) {
       case runStep::download:
         fraction = downloadFraction();
         break;
       case runStep::start: {
         int started = static_cast<int>(
-            std::count_if(svc.begin(), svc.end(), [](const serviceProgress& s) { return hasStarted(s.container); }));
+            std::count_if(svc.begin(), svc.end(), [](const serviceProgress& p) { return hasStarted(p.container); }));
         fraction = static_cast<double>(started) / static_cast<double>(svc.size());
         break;
       }
       case runStep::ready:
         fraction = static_cast<double>(svc.size() - waitingFor().size()) / static_cast<double>(svc.size());
         break;
+      default:
+        break;
     }
     if (!fraction) return std::nullopt;
     // A step under way never shows the figure of its end: that is reached
     // only once it is done.
-    int value = base[i] + static_cast<int>(std::clamp(*fraction, 0.0, 1.0) * share[i]);
-    return std::min(value, base[i] + share[i] - 1);
+    int value = base + static_cast<int>(std::clamp(*fraction, 0.0, 1.0) * share);
+    return std::max(base, std::min(value, base + share - 1));
   }
   return 100;
 }

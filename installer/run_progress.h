@@ -9,9 +9,31 @@
 #include "compose_progress.h"
 #include "compose_ps.h"
 
-/// The four steps of an install run, in order.
-enum class runStep { files, download, start, ready };
+/// The steps a run may take. An install takes files, download, start and
+/// ready; the other actions take their own list (see runSteps in
+/// run_action.h), so a step's name means the same thing in every run.
+enum class runStep {
+  files,     ///< write the stack definition, the proxy configuration, .env
+  download,  ///< pull the images
+  start,     ///< create and start the containers
+  ready,     ///< wait until every service runs and passes its healthcheck
+  stop,      ///< stop the containers
+  backup,    ///< write a backup file
+  verify,    ///< check a backup file against its manifest
+  restore,   ///< put a backup's database and certificate authority back
+  rollback,  ///< bring the previous version back after a failed update
+  remove,    ///< remove containers and network (and data or images when asked)
+};
 enum class stepState { pending, running, done, failed };
+
+/// A run's step and where it stands.
+struct stepProgress {
+  runStep step;
+  stepState state = stepState::pending;
+};
+
+/// The steps of an install, in order.
+inline const std::vector<runStep> installSteps = {runStep::files, runStep::download, runStep::start, runStep::ready};
 
 /// What is known of one service of the stack during a run.
 struct serviceProgress {
@@ -33,11 +55,17 @@ struct serviceProgress {
 /// ps answers; pure (no I/O, no lock: the installer state guards it).
 class runProgress {
  public:
-  /// The stack's services in their order (stackServices).
-  runProgress();
+  /// A run of `steps`, in their order, with the stack's services in their
+  /// order (stackServices).
+  explicit runProgress(std::vector<runStep> steps = installSteps);
 
+  /// Moves `step` to `st`; a step the run did not list (a rollback the run
+  /// turned to) is added at the end.
   void setStep(runStep step, stepState st);
+  /// Where `step` stands; pending when the run does not list it.
   stepState stepOf(runStep step) const;
+  /// The run's steps in their order.
+  const std::vector<stepProgress>& steps() const { return stepList; }
   /// The step that failed, if any.
   std::optional<runStep> failedStep() const;
 
@@ -77,7 +105,9 @@ class runProgress {
   /// up output alone is not yet running.
   std::vector<std::string> waitingFor() const;
   /// An overall percentage, when it can be computed honestly. Each step owns
-  /// a band: files 0-5, download 5-75, start 75-90, ready 90-100. Steps done
+  /// a band in proportion to its weight (files 5, download 70, start 15,
+  /// ready 10, backup and restore 30, the others 10), so an install's bands
+  /// are files 0-5, download 5-75, start 75-90, ready 90-100. Steps done
   /// count in full; a pending or failed step (after the done ones) gives the
   /// start of its band; a running step gives the start of its band plus its
   /// share by:
@@ -87,7 +117,8 @@ class runProgress {
   ///    started or ended and every layer seen has a known size (or is
   ///    downloaded already); otherwise nullopt;
   ///  - start: containers started (or further) over the four services;
-  ///  - ready: services up (not in waitingFor()) over the four services.
+  ///  - ready: services up (not in waitingFor()) over the four services;
+  ///  - any other step: nothing.
   /// A step under way stays below the end of its band; 100 only once the
   /// ready step is done. The figure may go back during the download when
   /// new layers appear.
@@ -105,7 +136,7 @@ class runProgress {
   std::vector<serviceProgress> svc;
   std::vector<layer> layers;
   std::vector<int> pulling;  ///< services whose pull is under way
-  stepState steps[4] = {stepState::pending, stepState::pending, stepState::pending, stepState::pending};
+  std::vector<stepProgress> stepList;
   int serviceIndex(std::string_view nameOrImage) const;
   void applyLayer(const composeEvent& event);
   void finishLayers(int service);
@@ -113,7 +144,8 @@ class runProgress {
   std::optional<double> downloadFraction() const;
 };
 
-/// "files", "download", "start", "ready".
+/// "files", "download", "start", "ready", "stop", "backup", "verify",
+/// "restore", "rollback", "remove".
 const char* stepId(runStep step);
 /// "pending", "running", "done", "failed".
 const char* stepStateName(stepState st);

@@ -117,7 +117,8 @@ httpResponse install(const context& c, const httpRequest& req) {
   installReq request = decodeInstallRequest(req.body);
   if (std::vector<fieldError> errors = checkSettings(request); !errors.empty())
     return answer(400, jsonType, fieldErrorsDocument(errors));
-  if (!c.st.beginRun()) return refusal(409, "Un'installazione è già in corso.\n");
+  state::runStart run = c.st.beginRun(runAction::install, installSteps);
+  if (!run.begun) return answer(409, "text/plain; charset=utf-8", busyText(run.running));
   startInstall(c.st, c.workDir, std::move(request));
   return answer(202, "", "");
 }

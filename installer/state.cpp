@@ -14,18 +14,27 @@ void state::appendLogBytes(std::string_view bytes) {
   change([&] { log.append(bytes); });
 }
 
-bool state::beginRun() {
-  bool begun = false;
+state::runStart state::beginRun(runAction what, std::vector<runStep> steps) {
+  runStart start;
   change([&] {
-    if (currentPhase == installPhase::installing) return;
+    if (currentPhase == installPhase::installing) {
+      start.running = action;
+      return;
+    }
     currentPhase = installPhase::installing;
     ++run;
+    action = what;
+    rolledBack = false;
     logStart = log.size();
-    progress = runProgress();
+    progress = runProgress(std::move(steps));
     why.reset();
-    begun = true;
+    start.begun = true;
   });
-  return begun;
+  return start;
+}
+
+void state::markRolledBack() {
+  change([&] { rolledBack = true; });
 }
 
 void state::finishRun(const std::string& address) {
@@ -55,6 +64,8 @@ runView state::runSince(size_t from) const {
   runView view;
   view.Run = run;
   view.Phase = currentPhase;
+  view.Action = action;
+  view.RolledBack = rolledBack;
   view.LogStart = logStart;
   view.LogEnd = log.size();
   view.From = std::clamp(from, logStart, view.LogEnd);

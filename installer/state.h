@@ -8,10 +8,12 @@
 #include <string_view>
 
 #include "failure_diagnosis.h"
+#include "run_action.h"
 #include "run_progress.h"
 
-/// Where the installer stands: checking Docker before any run, installing,
-/// or after a run that ended well (done) or badly (error).
+/// Where the installer stands: checking Docker before any run, a run under
+/// way (named "installing" whatever its action, as the status document
+/// has always said), or after a run that ended well (done) or badly (error).
 enum class installPhase { check, installing, done, error };
 
 /// A plain copy of the installer state's data, taken at one instant.
@@ -23,11 +25,13 @@ struct stateView {
   std::string Error;  ///< the error of the last run that ended badly
 };
 
-/// A copy of what is known of the current install run, with the part of the
-/// log asked for.
+/// A copy of what is known of the current run, with the part of the log
+/// asked for.
 struct runView {
   int Run = 0;            ///< runs begun by this process; 0 before the first
   installPhase Phase = installPhase::check;
+  runAction Action = runAction::install;
+  bool RolledBack = false;  ///< an update that failed and brought the previous version back
   size_t LogStart = 0;    ///< where the current run's log begins
   size_t From = 0;        ///< where LogPart begins
   size_t LogEnd = 0;      ///< the whole log's length
@@ -50,11 +54,21 @@ class state {
   /// Appends `bytes` to the log as they stand (a command's output as it
   /// arrives; the step that streams it ends the entry with a newline).
   void appendLogBytes(std::string_view bytes);
-  /// Starts an install run: moves to installing, numbers the run, marks
-  /// where its log begins and clears the previous run's progress — unless a
-  /// run is already under way, in which case nothing changes and false is
-  /// returned.
-  bool beginRun();
+  /// Whether a run could begin, and if not, which one is under way.
+  struct runStart {
+    bool begun = false;
+    runAction running = runAction::install;  ///< the run under way, when not begun
+  };
+  /// Starts a run of `action` through `steps`: moves to installing, numbers
+  /// the run, marks where its log begins and replaces the previous run's
+  /// progress — unless a run is already under way, in which case nothing
+  /// changes and the answer names it.
+  runStart beginRun(runAction action, std::vector<runStep> steps);
+  /// An install run with the install's steps.
+  bool beginRun() { return beginRun(runAction::install, installSteps).begun; }
+  /// Marks the current run (an update) as having brought the previous
+  /// version back.
+  void markRolledBack();
   /// Ends the current run well: its address, and the phase done, at once.
   void finishRun(const std::string& url);
   /// Ends the current run badly: its error (also in the status document)
@@ -109,6 +123,8 @@ class state {
   int errorRun = -1;
   // The current run.
   int run = 0;
+  runAction action = runAction::install;
+  bool rolledBack = false;
   size_t logStart = 0;
   runProgress progress;
   std::optional<diagnosis> why;

@@ -1,0 +1,40 @@
+#include "run_steps.h"
+
+#include <exception>
+#include <thread>
+
+#include "command_log.h"
+
+void setStep(state& st, runStep step, stepState to) {
+  st.updateProgress([step, to](runProgress& p) { p.setStep(step, to); });
+}
+
+void failStep(state& st, runStep step, const std::string& error, const std::optional<diagnosis>& why) {
+  st.appendLog("errore: " + error);
+  setStep(st, step, stepState::failed);
+  st.failRun(error, why);
+}
+
+bool composeStep(state& st, const std::string& workDir, runStep step, const std::vector<std::string>& args) {
+  setStep(st, step, stepState::running);
+  loggedCommand outcome = runLogged(st, workDir, args, true);
+  if (!outcome.result.ok()) {
+    failStep(st, step, outcome.result.error, diagnoseFailure(outcome.recent, outcome.result.error));
+    return false;
+  }
+  setStep(st, step, stepState::done);
+  return true;
+}
+
+void startRun(state& st, std::string what, std::function<void()> procedure) {
+  std::thread([&st, what = std::move(what), procedure = std::move(procedure)] {
+    try {
+      procedure();
+    } catch (const std::exception& e) {
+      // Keep the page truthful even when the run itself breaks down.
+      std::string error = "errore inatteso durante " + what + ": " + e.what();
+      st.appendLog("errore: " + error);
+      st.failRun(error, std::nullopt);
+    }
+  }).detach();
+}

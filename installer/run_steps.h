@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "failure_diagnosis.h"
+#include "run_progress.h"
+#include "state.h"
+
+// What every run's procedure is made of: steps that move from pending to
+// running to done, and one failure that ends the run.
+
+/// Moves `step` of the current run to `to`.
+void setStep(state& st, runStep step, stepState to);
+
+/// Ends the current run at `step`: the "errore: " log line, the step marked
+/// failed, and the error with its diagnosis, which also ends the run.
+void failStep(state& st, runStep step, const std::string& error, const std::optional<diagnosis>& why = std::nullopt);
+
+/// Runs "docker ARGS" in `workDir` as `step`: the command line and its
+/// output go into the log (and, for compose's pull and up, into the run's
+/// progress); a failure ends the run with its diagnosis. Returns whether it
+/// succeeded.
+bool composeStep(state& st, const std::string& workDir, runStep step, const std::vector<std::string>& args);
+
+/// Runs `procedure` on a thread of its own and returns at once. The
+/// procedure ends the run itself (state::finishRun or failRun); if it
+/// breaks down instead, the run still ends, with `what` ("l'installazione",
+/// "il backup"…) named in its error.
+void startRun(state& st, std::string what, std::function<void()> procedure);

@@ -61,6 +61,8 @@ TEST(Routes, ProgressBeforeAnyRun) {
   nlohmann::json p = progress(installer);
   EXPECT_EQ(p["run"], 0);
   EXPECT_EQ(p["phase"], "check");
+  EXPECT_EQ(p["action"], "install");
+  EXPECT_FALSE(p.contains("rolledBack"));  // only an update tells it
   EXPECT_EQ(p["log"], "");
   EXPECT_EQ(p["logStart"], 0);
   EXPECT_EQ(p["logEnd"], 0);

@@ -1,3 +1,4 @@
+#include "run_action.h"
 #include "run_progress.h"
 
 #include <gtest/gtest.h>
@@ -386,11 +387,53 @@ TEST(RunProgress, EachStepHasItsBand) {
   }
 }
 
+// Every action's run has its own steps; the bands scale to that list, and
+// a step the run turns to late (a rollback) joins the end of it.
+TEST(RunProgress, AnActionsStepsHaveBandsOfTheirOwn) {
+  using s = stepState;
+  struct actionCase {
+    const char* name;
+    runAction action;
+    bool withBackup;
+    std::vector<std::pair<runStep, stepState>> moves;
+    std::optional<int> percent;
+  };
+  const std::vector<actionCase> cases = {
+      {"stop, under way", runAction::stop, false, {{runStep::stop, s::running}}, 0},
+      {"stop, done", runAction::stop, false, {{runStep::stop, s::done}}, 100},
+      {"backup, under way", runAction::backup, false, {{runStep::backup, s::running}}, 0},
+      // start 15, ready 10: the start's band is 0-60.
+      {"start, started", runAction::start, false, {{runStep::start, s::done}}, 60},
+      // download 70, backup 30, start 15, ready 10 (125 in all).
+      {"update, downloaded", runAction::update, false, {{runStep::download, s::done}}, 56},
+      {"update, backed up", runAction::update, false, {{runStep::download, s::done}, {runStep::backup, s::done}}, 80},
+      {"install with a backup first, backed up", runAction::install, true, {{runStep::backup, s::done}}, 23},
+      {"restore failed at its restore", runAction::restore, false,
+       {{runStep::verify, s::done}, {runStep::stop, s::done}, {runStep::restore, s::failed}}, 26},
+  };
+  for (const actionCase& c : cases) {
+    runProgress p(runSteps(c.action, c.withBackup));
+    for (auto [step, to] : c.moves) p.setStep(step, to);
+    EXPECT_EQ(p.percent(), c.percent) << c.name;
+  }
+
+  runProgress update(runSteps(runAction::update));
+  update.setStep(runStep::ready, stepState::failed);
+  update.setStep(runStep::rollback, stepState::running);
+  ASSERT_EQ(update.steps().size(), 5u);
+  EXPECT_EQ(update.steps().back().step, runStep::rollback);
+  EXPECT_EQ(update.stepOf(runStep::rollback), stepState::running);
+  EXPECT_EQ(update.failedStep(), runStep::ready);
+  EXPECT_EQ(update.stepOf(runStep::files), stepState::pending);  // not among its steps
+}
+
 TEST(RunProgress, StepNames) {
   EXPECT_STREQ(stepId(runStep::files), "files");
   EXPECT_STREQ(stepId(runStep::download), "download");
   EXPECT_STREQ(stepId(runStep::start), "start");
   EXPECT_STREQ(stepId(runStep::ready), "ready");
+  EXPECT_STREQ(stepId(runStep::rollback), "rollback");
+  EXPECT_STREQ(stepId(runStep::remove), "remove");
   EXPECT_STREQ(stepStateName(stepState::pending), "pending");
   EXPECT_STREQ(stepStateName(stepState::running), "running");
   EXPECT_STREQ(stepStateName(stepState::done), "done");

@@ -43,6 +43,29 @@ TEST(State, OnlyOneRunAtATime) {
   EXPECT_TRUE(s.beginRun());
 }
 
+// A refused run learns which one is under way, whatever its action, and a
+// new run starts with its own steps and no rollback of the last.
+TEST(State, ARefusedRunNamesTheActionUnderWay) {
+  state s;
+  ASSERT_TRUE(s.beginRun(runAction::update, runSteps(runAction::update)).begun);
+  s.markRolledBack();
+  state::runStart refused = s.beginRun(runAction::install, installSteps);
+  EXPECT_FALSE(refused.begun);
+  EXPECT_EQ(refused.running, runAction::update);
+  EXPECT_EQ(busyText(refused.running), "Un aggiornamento è già in corso.\n");
+  runView during = s.runSince(0);
+  EXPECT_EQ(during.Action, runAction::update);
+  EXPECT_TRUE(during.RolledBack);
+
+  s.failRun("aggiornamento non riuscito", std::nullopt);
+  ASSERT_TRUE(s.beginRun(runAction::backup, runSteps(runAction::backup)).begun);
+  runView next = s.runSince(0);
+  EXPECT_EQ(next.Action, runAction::backup);
+  EXPECT_FALSE(next.RolledBack);
+  ASSERT_EQ(next.Progress.steps().size(), 1u);
+  EXPECT_EQ(next.Progress.steps()[0].step, runStep::backup);
+}
+
 TEST(State, ConcurrentBeginRunAdmitsExactlyOne) {
   state s;
   std::vector<std::thread> threads;

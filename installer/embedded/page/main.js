@@ -223,20 +223,20 @@ function showManage() {
 }
 
 // The installer's answer to an action request. 202: the run began, and the
-// page follows it; 409: another run is under way, which the page shows
-// with the installer's words; no answer: whether it began is unknown, so
-// the page follows whatever runs. Anything else is a refusal, shown where
-// the request was made. True when the page now follows a run.
-function actionAnswered(action, a, refused) {
-  if (!a || a.ok) {
-    beginRun(action);
-    render();
-    followRun(progressArrived);
-    return true;
+// page follows it; 409 while another run is under way: the page shows that
+// run, with the installer's words; no answer: whether it began is unknown,
+// so the page follows whatever runs. Anything else (a 409 with no run
+// under way among them: nothing installed) is a refusal, shown where the
+// request was made. True when the page now follows a run.
+async function actionAnswered(action, a, refused) {
+  let busy = false;
+  if (a && a.status === 409) {
+    const p = objectAnswer(await installer.progress(state.progress.logEnd));
+    busy = Boolean(p && str(p.phase) === "installing");
   }
-  if (a.status === 409) {
+  if (!a || a.ok || busy) {
     beginRun(action);
-    state.notice = `${answerText(a) || "Un'altra operazione è già in corso."} Ecco come procede.`;
+    if (busy) state.notice = `${answerText(a) || "Un'altra operazione è già in corso."} Ecco come procede.`;
     render();
     followRun(progressArrived);
     return true;
@@ -253,11 +253,16 @@ function answerText(a) {
 }
 
 async function stackAction(action, route) {
+  if (state.asking) return;
   state.manageNotice = null;
+  state.asking = true;
+  render();
   const a = await installer.act(route);
-  actionAnswered(action, a, (text) => {
+  await actionAnswered(action, a, (text) => {
     state.manageNotice = { kind: "bad", text };
   });
+  state.asking = false;
+  render();
 }
 
 async function openFolder() {
@@ -329,7 +334,7 @@ async function confirmRestore() {
     })
     : await installer.act("restore", { name: r.name, confirm: true });
   r.sending = false;
-  actionAnswered("restore", a, (text) => {
+  await actionAnswered("restore", a, (text) => {
     r.error = text;
   });
 }
@@ -350,7 +355,7 @@ async function confirmUninstall() {
   const request = uninstallRequest();
   const a = await installer.act("uninstall", request);
   state.uninstalled = { deleteData: request.deleteData, removeImages: request.removeImages };
-  if (!actionAnswered("uninstall", a, (text) => {
+  if (!await actionAnswered("uninstall", a, (text) => {
     u.error = text;
   })) state.uninstalled = null;
 }

@@ -505,6 +505,7 @@ function renderManage() {
   }
 
   const running = runningCount(services);
+  for (const id of ["stopBtn", "startBtn", "updateBtn", "backupBtn"]) el(id).disabled = state.asking;
   show("stopBtn", running > 0);
   show("startBtn", !stack || running < services.length || services.length === 0);
   setText("folderNote", state.folderNote || "");

@@ -72,6 +72,7 @@ const state = {
                            // seen: found so on load, not removed by this page)
   dialog: "",              // the dialog open: "" | restore | uninstall
   folderNote: "",          // what came of "Mostra nella cartella"
+  asking: false,           // an action was asked for and its answer has not come
   restore: { name: "", file: null, sending: false, sent: 0, total: 0, error: "" },
   uninstall: { deleteData: false, removeImages: false, backupFirst: true, confirm: "", error: "" },
   logs: { open: false, service: "", text: "", error: "", seq: 0 },

@@ -7,16 +7,22 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 
+#include "backup.h"
+#include "backup_catalogue.h"
+#include "backups_document.h"
 #include "desktop.h"
 #include "docker.h"
 #include "embedded.h"
 #include "existing_install.h"
+#include "files.h"
 #include "install.h"
 #include "install_request.h"
 #include "platform.h"
 #include "preflight.h"
 #include "progress_document.h"
+#include "restore.h"
 #include "settings_check.h"
 #include "stack.h"
 #include "status_document.h"
@@ -123,6 +129,46 @@ httpResponse install(const context& c, const httpRequest& req) {
   return answer(202, "", "");
 }
 
+httpResponse backupNow(const context& c, const httpRequest&) {
+  if (!readExistingInstall(c.workDir))
+    return refusal(409, "Nella cartella non c'è un'installazione di vemra da salvare.\n");
+  state::runStart run = c.st.beginRun(runAction::backup, runSteps(runAction::backup));
+  if (!run.begun) return answer(409, "text/plain; charset=utf-8", busyText(run.running));
+  startBackup(c.st, c.workDir);
+  return answer(202, "", "");
+}
+
+httpResponse backups(const context& c, const httpRequest&) {
+  return answer(200, jsonType, backupsDocument(readBackupCatalogue(backupsFolder(c.workDir))));
+}
+
+httpResponse openBackups(const context& c, const httpRequest&) {
+  std::string folder = backupsFolder(c.workDir);
+  if (access(folder.c_str(), F_OK) != 0) return refusal(404, "Non c'è ancora nessun backup: la cartella non esiste.\n");
+  if (openFolder(folder)) return answer(202, "", "");
+  return refusal(501, "Su questo sistema l'installer non sa aprire la cartella.\n");
+}
+
+// A restore from the list: {"name":"…","confirm":true}. The name must be
+// one the catalogue lists; it is never taken as a path.
+httpResponse restore(const context& c, const httpRequest& req) {
+  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+  if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
+    return refusal(400, "Indica il backup da ripristinare: {\"name\":\"…\",\"confirm\":true}.\n");
+  if (body.value("confirm", nlohmann::json()) != true)
+    return refusal(400, "Il ripristino sostituisce i dati attuali: conferma con \"confirm\":true.\n");
+  std::string name = body["name"].get<std::string>();
+  backupCatalogue catalogue = readBackupCatalogue(backupsFolder(c.workDir));
+  bool listed = std::any_of(catalogue.backups.begin(), catalogue.backups.end(),
+                            [&name](const backupFile& b) { return b.name == name; });
+  if (!listed) return refusal(404, "Nessun backup con questo nome nella cartella dei backup.\n");
+  bool withBackup = hasStackData(c.workDir);
+  state::runStart run = c.st.beginRun(runAction::restore, runSteps(runAction::restore, withBackup));
+  if (!run.begun) return answer(409, "text/plain; charset=utf-8", busyText(run.running));
+  startRestore(c.st, c.workDir, joinPath(catalogue.folder, name), withBackup);
+  return answer(202, "", "");
+}
+
 httpResponse startDocker(const context&, const httpRequest&) {
   if (startDockerDesktop()) return answer(202, "", "");
   return refusal(501, "Su questo sistema l'installer non può avviare Docker da sé.\n");
@@ -153,6 +199,10 @@ constexpr route routes[] = {
     {"/api/ports",        methods::any,  handlerThread::workers,     ports},
     {"/api/install",      methods::post, handlerThread::workers,     install},
     {"/api/start-docker", methods::post, handlerThread::workers,     startDocker},
+    {"/api/backup",       methods::post, handlerThread::workers,     backupNow},
+    {"/api/backups",      methods::get,  handlerThread::workers,     backups},
+    {"/api/backups/open", methods::post, handlerThread::workers,     openBackups},
+    {"/api/restore",      methods::post, handlerThread::workers,     restore},
     {"",                  methods::any,  handlerThread::connections, page},
 };
 

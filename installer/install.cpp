@@ -69,16 +69,10 @@ void runInstall(state& st, const std::string& workDir, const installReq& request
   if (!composeStep(st, workDir, runStep::start, {"compose", "up", "-d"})) return;
   auto upEnded = std::chrono::steady_clock::now();
 
-  setStep(st, runStep::ready, stepState::running);
-  if (std::optional<stackTrouble> down = awaitReadyStack(st, workDir, wait, upEnded)) {
-    for (const std::string& service : down->services)
-      runLogged(st, workDir, {"compose", "logs", "--tail", std::to_string(serviceLogLines), service}, false);
-    std::optional<diagnosis> why;
-    if (!down->services.empty()) why = serviceFailure(down->services, down->what);
-    failStep(st, runStep::ready, down->error, why);
+  if (std::optional<stepFailure> down = awaitReadyStep(st, workDir, wait, upEnded)) {
+    failStep(st, runStep::ready, down->error, down->why);
     return;
   }
-  setStep(st, runStep::ready, stepState::done);
   st.finishRun(url);
   openBrowser(url);
 }

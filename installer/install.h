@@ -7,9 +7,6 @@
 #include "readiness.h"
 #include "state.h"
 
-/// How many of a failing service's last log lines the run's log shows.
-inline constexpr int serviceLogLines = 30;
-
 /// Carries out one installation in `workDir`: writes the stack definition,
 /// the proxy configuration and the environment file, runs "docker compose
 /// pull" and "docker compose up -d" with their output streamed into the log

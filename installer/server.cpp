@@ -25,7 +25,11 @@
 #include "restore.h"
 #include "settings_check.h"
 #include "stack.h"
+#include "stack_control.h"
+#include "stack_document.h"
+#include "stack_probe.h"
 #include "status_document.h"
+#include "uninstall.h"
 #include "version.h"
 
 namespace {
@@ -169,6 +173,78 @@ httpResponse restore(const context& c, const httpRequest& req) {
   return answer(202, "", "");
 }
 
+httpResponse stack(const context& c, const httpRequest&) {
+  return answer(200, jsonType, stackDocument(probeStack(c.workDir)));
+}
+
+constexpr const char* notInstalledText =
+    "In questa cartella non c'è un'installazione di vemra: installalo prima con il modulo.\n";
+
+// Begins a run of `action` on the installation in the work folder: 409 when
+// there is none or another run is under way, else `procedure` gets the
+// installation and the answer is 202.
+template <typename F>
+httpResponse beginOnInstallation(const context& c, runAction action, std::vector<runStep> steps, F&& procedure) {
+  std::optional<existingInstall> existing = readExistingInstall(c.workDir);
+  if (!existing) return refusal(409, notInstalledText);
+  state::runStart run = c.st.beginRun(action, std::move(steps));
+  if (!run.begun) return answer(409, "text/plain; charset=utf-8", busyText(run.running));
+  procedure(*existing);
+  return answer(202, "", "");
+}
+
+httpResponse stackStop(const context& c, const httpRequest&) {
+  return beginOnInstallation(c, runAction::stop, runSteps(runAction::stop),
+                             [&](const existingInstall&) { startStop(c.st, c.workDir); });
+}
+
+httpResponse stackStart(const context& c, const httpRequest&) {
+  return beginOnInstallation(c, runAction::start, runSteps(runAction::start), [&](const existingInstall& existing) {
+    startStart(c.st, c.workDir, installedURL(existing));
+  });
+}
+
+// How many of a service's last lines the log route gives: 200 unless asked,
+// never more than 1000.
+constexpr int defaultLogLines = 200;
+constexpr int maxLogLines = 1000;
+
+// The last lines of one service's log, as text. The service must be one of
+// the stack's and the count a number: nothing else from the request reaches
+// the command.
+httpResponse logs(const context& c, const httpRequest& req) {
+  std::string service = req.param("service");
+  bool known = false;
+  for (const stackService& s : stackServices) known = known || s.name == service;
+  if (!known) return refusal(400, "Servizio sconosciuto: scegli postgres, backend, frontend o reverse-proxy.\n");
+  int tail = defaultLogLines;
+  if (std::string n = req.param("tail"); !n.empty()) {
+    if (n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos || std::stoi(n) == 0)
+      return refusal(400, "Il numero di righe deve essere un numero intero positivo.\n");
+    tail = std::min(std::stoi(n), maxLogLines);
+  }
+  if (!readExistingInstall(c.workDir)) return refusal(409, notInstalledText);
+  processResult out = dockerAnswer(
+      c.workDir, {"compose", "logs", "--no-color", "--tail", std::to_string(tail), service}, std::chrono::seconds(15));
+  if (!out.ok())
+    return answer(502, "text/plain; charset=utf-8",
+                  "Docker non ha dato il log di «" + service + "»: " + out.error + "\n");
+  return answer(200, "text/plain; charset=utf-8", std::move(out.output));
+}
+
+httpResponse uninstall(const context& c, const httpRequest& req) {
+  std::optional<uninstallReq> request = decodeUninstallRequest(req.body);
+  if (!request)
+    return refusal(400, "Richiesta non valida: deleteData, removeImages e backupFirst sono vero o falso, "
+                        "confirm è un testo.\n");
+  std::optional<existingInstall> existing = readExistingInstall(c.workDir);
+  if (!existing) return refusal(409, notInstalledText);
+  if (std::string refused = uninstallRefusal(*request, confirmationHostname(*existing)); !refused.empty())
+    return answer(400, "text/plain; charset=utf-8", refused);
+  return beginOnInstallation(c, runAction::uninstall, runSteps(runAction::uninstall, request->backupFirst),
+                             [&](const existingInstall&) { startUninstall(c.st, c.workDir, *request); });
+}
+
 httpResponse startDocker(const context&, const httpRequest&) {
   if (startDockerDesktop()) return answer(202, "", "");
   return refusal(501, "Su questo sistema l'installer non può avviare Docker da sé.\n");
@@ -203,6 +279,11 @@ constexpr route routes[] = {
     {"/api/backups",      methods::get,  handlerThread::workers,     backups},
     {"/api/backups/open", methods::post, handlerThread::workers,     openBackups},
     {"/api/restore",      methods::post, handlerThread::workers,     restore},
+    {"/api/stack",        methods::get,  handlerThread::workers,     stack},
+    {"/api/stack/stop",   methods::post, handlerThread::workers,     stackStop},
+    {"/api/stack/start",  methods::post, handlerThread::workers,     stackStart},
+    {"/api/logs",         methods::get,  handlerThread::workers,     logs},
+    {"/api/uninstall",    methods::post, handlerThread::workers,     uninstall},
     {"",                  methods::any,  handlerThread::connections, page},
 };
 

@@ -71,7 +71,9 @@ export class FakeDocker {
     return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => line.split('\t')[0]);
   }
   remove() {
-    fs.rmSync(this.dir, { recursive: true, force: true });
+    // A docker started for a request the killed installer never answered
+    // may still write its record here for a moment: try again then.
+    fs.rmSync(this.dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
   }
 }
 
@@ -211,7 +213,7 @@ async function startInstallerOnce(docker, home) {
         await sleep(200);
       }
       await killNow();
-      fs.rmSync(home, { recursive: true, force: true });
+      fs.rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
     },
     /** The progress document from log offset `from`. */
     async progress(from = 0) {

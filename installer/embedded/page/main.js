@@ -33,7 +33,7 @@ async function checkNow() {
       const stack = await installer.stack();
       if (seq !== state.checkSeq || state.view !== "check") return;
       state.stack = stack;
-      if (stack && stack.installed === true && !withoutContainers(stack)) {
+      if (stackInstalled()) {
         state.view = "manage";
       } else {
         // Settings without containers: what an uninstall that kept the
@@ -154,11 +154,6 @@ function progressArrived(doc, from) {
   return "stop";
 }
 
-function withoutContainers(stack) {
-  const services = Array.isArray(stack.services) ? stack.services.filter(isObject) : [];
-  return services.length > 0 && services.every((s) => str(s.container) === "");
-}
-
 // What a view that just came needs from the installer.
 function viewEntered() {
   if (state.view === "manage") refreshStack();
@@ -196,9 +191,11 @@ async function start() {
 async function refreshStack() {
   const stack = await installer.stack();
   if (!stack) return;
+  const first = !state.stack;
   state.stack = stack;
+  if (first && state.logs.open) refreshLogs();
   // Nothing installed any more (removed from elsewhere): the form.
-  if (state.view === "manage" && stack.installed !== true) {
+  if (state.view === "manage" && !stackInstalled()) {
     state.view = "form";
     checkPortsSoon(0);
   }
@@ -274,22 +271,41 @@ async function openFolder() {
   render();
 }
 
+// "Modifica impostazioni": the form with the settings the installation
+// has today, read again from its folder.
+async function editSettings() {
+  state.existingApplied = false;
+  state.formTouched = false;
+  state.uninstalled = null;
+  state.view = "form";
+  render();
+  el("hostname").focus();
+  await refreshChecks();
+  render();
+  checkPortsSoon(0);
+}
+
 // ---- The services' log, while its panel is open. ----
 
 function toggleLogs() {
   const logs = state.logs;
   logs.open = !logs.open;
-  if (logs.open) {
-    const names = state.stack && Array.isArray(state.stack.services) ? state.stack.services.map((s) => str(s.name)) : [];
-    if (!names.includes(logs.service)) logs.service = names.includes("backend") ? "backend" : names[0] || "";
-    refreshLogs();
-  }
+  if (logs.open) refreshLogs();
   render();
+}
+
+// The service whose log shows: the one chosen, else the backend, once the
+// stack has said which services there are.
+function logService() {
+  const logs = state.logs;
+  const names = state.stack && Array.isArray(state.stack.services) ? state.stack.services.map((s) => str(s.name)) : [];
+  if (!names.includes(logs.service)) logs.service = names.includes("backend") ? "backend" : names[0] || "";
+  return logs.service;
 }
 
 async function refreshLogs() {
   const logs = state.logs;
-  if (!logs.service) return;
+  if (!logService()) return;
   const seq = ++logs.seq;
   const service = logs.service;
   const a = await installer.logs(service, LOG_TAIL);
@@ -484,12 +500,7 @@ function listen() {
     render();
     refreshLogs();
   });
-  el("settingsBtn").addEventListener("click", () => {
-    state.view = "form";
-    render();
-    el("hostname").focus();
-    checkPortsSoon(0);
-  });
+  el("settingsBtn").addEventListener("click", editSettings);
   el("uninstallBtn").addEventListener("click", openUninstall);
   // The restore dialog.
   el("backupList").addEventListener("change", (event) => {

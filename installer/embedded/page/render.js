@@ -207,7 +207,7 @@ function renderForm() {
   ] : []);
   show("existingBox", !!ex && !state.uninstalled);
   renderUninstalled();
-  show("formBackBtn", Boolean(state.stack && state.stack.installed === true));
+  show("formBackBtn", stackInstalled());
 
   show("keepRow", state.keepSavedPass);
   el("smtpPassKeep").checked = state.form.smtpPassKeep;
@@ -559,7 +559,7 @@ function renderRestoreDialog() {
   const backups = b && Array.isArray(b.backups) ? b.backups.filter(isObject) : [];
   setText("backupsFolder", b ? `In ${str(b.folder)}` : "Lettura dell'elenco...");
   const list = el("backupList");
-  const key = JSON.stringify(backups);
+  const key = JSON.stringify([Boolean(b), backups]);
   if (list.dataset.key !== key) {
     list.dataset.key = key;
     list.replaceChildren(...(backups.length ? backups.map((k, i) => {
@@ -581,7 +581,7 @@ function renderRestoreDialog() {
   for (const input of list.querySelectorAll("input[type=radio]")) input.checked = !r.file && input.value === r.name;
 
   const chosen = r.file ? `il file «${r.file.name}»` : r.name ? backupDescription(backups.find((k) => str(k.name) === r.name), r.name) : "";
-  const installed = state.stack && state.stack.installed === true;
+  const installed = stackInstalled();
   fillBox(el("restoreWarn"), chosen ? [
     ["strong", `Verrà ripristinato ${chosen}.`],
     installed

@@ -178,6 +178,18 @@ function stackHostname() {
   }
 }
 
+// Settings without a single container: what an uninstall that kept the
+// folder leaves behind.
+function withoutContainers(stack) {
+  const services = Array.isArray(stack.services) ? stack.services.filter(isObject) : [];
+  return services.length > 0 && services.every((s) => str(s.container) === "");
+}
+
+// Whether the work folder holds a stack the manage view can show.
+function stackInstalled() {
+  return Boolean(state.stack && state.stack.installed === true && !withoutContainers(state.stack));
+}
+
 // Whether the dialog may go ahead: deleting the data needs the hostname
 // typed (in either case, as the installer compares it).
 function hostnameConfirmed() {

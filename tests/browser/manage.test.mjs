@@ -327,6 +327,15 @@ describe('Disinstalla', () => {
       assert.equal(await page.locator('#hostname').inputValue(), 'localhost', 'the settings kept');
       assert.ok(await page.locator('#formBackBtn').isHidden(), 'no installation to go back to');
       await screenshotSizes(page, 'view-form-after-uninstall');
+
+      // A new installer in the folder the uninstall left: the form again,
+      // saying what is there, never the manage view of a stack that is gone.
+      const again = await installer.restart();
+      await page.goto(again.origin);
+      await page.locator('#formView').waitFor({ state: 'visible' });
+      await page.locator('#uninstalledBox').getByText(/nessun container/).waitFor();
+      assert.match(await page.locator('#uninstalledBox').innerText(), /I dati \(il database e l'autorità di certificazione\) sono rimasti/);
+      assert.equal(await page.locator('#hostname').inputValue(), 'localhost');
     });
   });
 

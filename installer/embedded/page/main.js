@@ -227,12 +227,14 @@ function showManage() {
 // request was made. True when the page now follows a run.
 async function actionAnswered(action, a, refused) {
   let busy = false;
+  let running = action;
   if (a && a.status === 409) {
     const p = objectAnswer(await installer.progress(state.progress.logEnd));
     busy = Boolean(p && str(p.phase) === "installing");
+    if (busy) running = str(p.action);
   }
   if (!a || a.ok || busy) {
-    beginRun(action);
+    beginRun(running);
     if (busy) state.notice = `${answerText(a) || "Un'altra operazione è già in corso."} Ecco come procede.`;
     render();
     followRun(progressArrived);

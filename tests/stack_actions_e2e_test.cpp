@@ -74,6 +74,7 @@ TEST(StackDocument, WithoutAnInstallationItSaysSoAndAsksDockerNothing) {
 // digest and creation date, and the project's volumes.
 TEST(StackDocument, TellsEachServiceItsVersionAndTheDataSize) {
   fakeDocker docker;
+  docker.output("imageinspect", readFile(SOURCE_DIR "/tests/fixtures/docker-26.1/image-inspect-stack.json"));
   installerProcess installer(docker);
   markInstalled(installer);
   nlohmann::json doc = getJSON(installer, "/api/stack");
@@ -99,7 +100,7 @@ TEST(StackDocument, TellsEachServiceItsVersionAndTheDataSize) {
 // document still says what the folder holds.
 TEST(StackDocument, DockerDownLeavesWhatItWouldTellUnknown) {
   fakeDocker docker;
-  for (const char* key : {"psall", "inspect", "df"}) {
+  for (const char* key : {"psall", "imageinspect", "df"}) {
     docker.output(key, "");
     docker.errors(key, "Cannot connect to the Docker daemon at unix:///var/run/docker.sock.\n");
     docker.exitWith(key, 1);

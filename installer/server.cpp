@@ -30,6 +30,7 @@
 #include "stack_probe.h"
 #include "status_document.h"
 #include "uninstall.h"
+#include "update.h"
 #include "version.h"
 
 namespace {
@@ -127,49 +128,12 @@ httpResponse install(const context& c, const httpRequest& req) {
   installReq request = decodeInstallRequest(req.body);
   if (std::vector<fieldError> errors = checkSettings(request); !errors.empty())
     return answer(400, jsonType, fieldErrorsDocument(errors));
-  state::runStart run = c.st.beginRun(runAction::install, installSteps);
+  // A run over an installation that holds data replaces it: a backup first,
+  // and the previous version back if the new one fails.
+  bool overExistingData = readExistingInstall(c.workDir) && hasStackData(c.workDir);
+  state::runStart run = c.st.beginRun(runAction::install, runSteps(runAction::install, overExistingData));
   if (!run.begun) return answer(409, "text/plain; charset=utf-8", busyText(run.running));
-  startInstall(c.st, c.workDir, std::move(request));
-  return answer(202, "", "");
-}
-
-httpResponse backupNow(const context& c, const httpRequest&) {
-  if (!readExistingInstall(c.workDir))
-    return refusal(409, "Nella cartella non c'è un'installazione di vemra da salvare.\n");
-  state::runStart run = c.st.beginRun(runAction::backup, runSteps(runAction::backup));
-  if (!run.begun) return answer(409, "text/plain; charset=utf-8", busyText(run.running));
-  startBackup(c.st, c.workDir);
-  return answer(202, "", "");
-}
-
-httpResponse backups(const context& c, const httpRequest&) {
-  return answer(200, jsonType, backupsDocument(readBackupCatalogue(backupsFolder(c.workDir))));
-}
-
-httpResponse openBackups(const context& c, const httpRequest&) {
-  std::string folder = backupsFolder(c.workDir);
-  if (access(folder.c_str(), F_OK) != 0) return refusal(404, "Non c'è ancora nessun backup: la cartella non esiste.\n");
-  if (openFolder(folder)) return answer(202, "", "");
-  return refusal(501, "Su questo sistema l'installer non sa aprire la cartella.\n");
-}
-
-// A restore from the list: {"name":"…","confirm":true}. The name must be
-// one the catalogue lists; it is never taken as a path.
-httpResponse restore(const context& c, const httpRequest& req) {
-  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-  if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
-    return refusal(400, "Indica il backup da ripristinare: {\"name\":\"…\",\"confirm\":true}.\n");
-  if (body.value("confirm", nlohmann::json()) != true)
-    return refusal(400, "Il ripristino sostituisce i dati attuali: conferma con \"confirm\":true.\n");
-  std::string name = body["name"].get<std::string>();
-  backupCatalogue catalogue = readBackupCatalogue(backupsFolder(c.workDir));
-  bool listed = std::any_of(catalogue.backups.begin(), catalogue.backups.end(),
-                            [&name](const backupFile& b) { return b.name == name; });
-  if (!listed) return refusal(404, "Nessun backup con questo nome nella cartella dei backup.\n");
-  bool withBackup = hasStackData(c.workDir);
-  state::runStart run = c.st.beginRun(runAction::restore, runSteps(runAction::restore, withBackup));
-  if (!run.begun) return answer(409, "text/plain; charset=utf-8", busyText(run.running));
-  startRestore(c.st, c.workDir, joinPath(catalogue.folder, name), withBackup);
+  startInstall(c.st, c.workDir, std::move(request), overExistingData);
   return answer(202, "", "");
 }
 
@@ -232,6 +196,12 @@ httpResponse logs(const context& c, const httpRequest& req) {
   return answer(200, "text/plain; charset=utf-8", std::move(out.output));
 }
 
+httpResponse update(const context& c, const httpRequest&) {
+  return beginOnInstallation(c, runAction::update, runSteps(runAction::update), [&](const existingInstall& existing) {
+    startUpdate(c.st, c.workDir, installedURL(existing));
+  });
+}
+
 httpResponse uninstall(const context& c, const httpRequest& req) {
   std::optional<uninstallReq> request = decodeUninstallRequest(req.body);
   if (!request)
@@ -243,6 +213,46 @@ httpResponse uninstall(const context& c, const httpRequest& req) {
     return answer(400, "text/plain; charset=utf-8", refused);
   return beginOnInstallation(c, runAction::uninstall, runSteps(runAction::uninstall, request->backupFirst),
                              [&](const existingInstall&) { startUninstall(c.st, c.workDir, *request); });
+}
+
+httpResponse backupNow(const context& c, const httpRequest&) {
+  if (!readExistingInstall(c.workDir))
+    return refusal(409, "Nella cartella non c'è un'installazione di vemra da salvare.\n");
+  state::runStart run = c.st.beginRun(runAction::backup, runSteps(runAction::backup));
+  if (!run.begun) return answer(409, "text/plain; charset=utf-8", busyText(run.running));
+  startBackup(c.st, c.workDir);
+  return answer(202, "", "");
+}
+
+httpResponse backups(const context& c, const httpRequest&) {
+  return answer(200, jsonType, backupsDocument(readBackupCatalogue(backupsFolder(c.workDir))));
+}
+
+httpResponse openBackups(const context& c, const httpRequest&) {
+  std::string folder = backupsFolder(c.workDir);
+  if (access(folder.c_str(), F_OK) != 0) return refusal(404, "Non c'è ancora nessun backup: la cartella non esiste.\n");
+  if (openFolder(folder)) return answer(202, "", "");
+  return refusal(501, "Su questo sistema l'installer non sa aprire la cartella.\n");
+}
+
+// A restore from the list: {"name":"…","confirm":true}. The name must be
+// one the catalogue lists; it is never taken as a path.
+httpResponse restore(const context& c, const httpRequest& req) {
+  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+  if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
+    return refusal(400, "Indica il backup da ripristinare: {\"name\":\"…\",\"confirm\":true}.\n");
+  if (body.value("confirm", nlohmann::json()) != true)
+    return refusal(400, "Il ripristino sostituisce i dati attuali: conferma con \"confirm\":true.\n");
+  std::string name = body["name"].get<std::string>();
+  backupCatalogue catalogue = readBackupCatalogue(backupsFolder(c.workDir));
+  bool listed = std::any_of(catalogue.backups.begin(), catalogue.backups.end(),
+                            [&name](const backupFile& b) { return b.name == name; });
+  if (!listed) return refusal(404, "Nessun backup con questo nome nella cartella dei backup.\n");
+  bool withBackup = hasStackData(c.workDir);
+  state::runStart run = c.st.beginRun(runAction::restore, runSteps(runAction::restore, withBackup));
+  if (!run.begun) return answer(409, "text/plain; charset=utf-8", busyText(run.running));
+  startRestore(c.st, c.workDir, joinPath(catalogue.folder, name), withBackup);
+  return answer(202, "", "");
 }
 
 httpResponse startDocker(const context&, const httpRequest&) {
@@ -283,6 +293,7 @@ constexpr route routes[] = {
     {"/api/stack/stop",   methods::post, handlerThread::workers,     stackStop},
     {"/api/stack/start",  methods::post, handlerThread::workers,     stackStart},
     {"/api/logs",         methods::get,  handlerThread::workers,     logs},
+    {"/api/update",       methods::post, handlerThread::workers,     update},
     {"/api/uninstall",    methods::post, handlerThread::workers,     uninstall},
     {"",                  methods::any,  handlerThread::connections, page},
 };

@@ -74,6 +74,7 @@ TEST(StackDocument, WithoutAnInstallationItSaysSoAndAsksDockerNothing) {
 // digest and creation date, and the project's volumes.
 TEST(StackDocument, TellsEachServiceItsVersionAndTheDataSize) {
   fakeDocker docker;
+  docker.output("imageinspect", readFile(SOURCE_DIR "/tests/fixtures/docker-26.1/image-inspect-stack.json"));
   installerProcess installer(docker);
   markInstalled(installer);
   nlohmann::json doc = getJSON(installer, "/api/stack");
@@ -99,7 +100,7 @@ TEST(StackDocument, TellsEachServiceItsVersionAndTheDataSize) {
 // document still says what the folder holds.
 TEST(StackDocument, DockerDownLeavesWhatItWouldTellUnknown) {
   fakeDocker docker;
-  for (const char* key : {"psall", "inspect", "df"}) {
+  for (const char* key : {"psall", "imageinspect", "df"}) {
     docker.output(key, "");
     docker.errors(key, "Cannot connect to the Docker daemon at unix:///var/run/docker.sock.\n");
     docker.exitWith(key, 1);
@@ -309,6 +310,155 @@ TEST(Uninstall, DeletingDataWithoutItsConfirmationIsRefusedAndNothingHappens) {
   }
   EXPECT_TRUE(composeCalls(docker).empty()) << ::testing::PrintToString(docker.callArgs());
   EXPECT_EQ(getJSON(installer, "/api/progress")["run"], 0);
+}
+
+// --- the update ---
+
+const std::string inspectFixture = SOURCE_DIR "/tests/fixtures/docker-26.1/image-inspect-stack.json";
+const std::string oldBackend = "sha256:ce2375e5c1c7f47785ba549ee712c70506afde51484ae94174ec35489c2d0405";
+const std::string newBackend = "sha256:9999999999999999999999999999999999999999999999999999999999999999";
+const std::string backendRef = "127.0.0.1:5000/vemra/vemra-backend:latest";
+
+// An installed stack (a first install through the fake) whose engine
+// answers, once "compose pull" has run, with a new backend image when
+// `newVersion` is set. The n-th "up -d" after the install is told apart by
+// counting the calls: `psAfterUp` answers ps after the first one of the
+// update, the recorded healthy stack after the others.
+class Update : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    installer = std::make_unique<installerProcess>(docker);
+    ASSERT_EQ(installer->client()->post("/api/install", "{}", "application/json")->status, 202);
+    ASSERT_EQ(finishedRun(*installer)["phase"], "done");
+  }
+
+  void engineAnswers(bool newVersion, const std::string& psAfterUp = "", bool secondUpFails = false) {
+    const std::string calls = docker.dir() + "/calls";
+    // The install pulled once; the update's pull is the second.
+    std::string inspect = "if [ \"$(grep -c '^compose pull' '" + calls + "')\" -ge 2 ] && [ " +
+                          (newVersion ? "1" : "0") + " = 1 ]; then sed 's/" + oldBackend.substr(7) + "/" + newBackend.substr(7) + "/' '" +
+                          inspectFixture + "'; else cat '" + inspectFixture + "'; fi\n";
+    writeFile(docker.dir() + "/imageinspect.sh", inspect);
+    // The install ran "up -d" once; the update's first is the second.
+    std::string ups = "ups=$(grep -c $'^compose up -d\\t' '" + calls + "')\n";
+    if (!psAfterUp.empty())
+      writeFile(docker.dir() + "/psall.sh", ups + "if [ \"$ups\" = 2 ]; then cat '" + psAfterUp +
+                                                "'; else cat '" + fixture("ps-all-healthy.json") + "'; fi\n");
+    if (secondUpFails)
+      writeFile(docker.dir() + "/up.sh", ups + "if [ \"$ups\" -ge 3 ]; then echo 'Error response from daemon: "
+                                             "driver failed programming external connectivity' >&2; exit 1; fi\n");
+  }
+
+  static std::string fixture(const std::string& name) { return SOURCE_DIR "/tests/fixtures/compose-2.26/" + name; }
+
+  // The calls the update made (after the install's).
+  std::vector<std::string> updateCalls() const {
+    std::vector<std::string> all = docker.callArgs(), out;
+    bool inUpdate = false;
+    for (const std::string& a : all) {
+      if (a == "compose config --images") inUpdate = true;
+      if (inUpdate) out.push_back(a);
+    }
+    return out;
+  }
+
+  fakeDocker docker;
+  std::unique_ptr<installerProcess> installer;
+};
+
+TEST_F(Update, NothingNewSaysSoAndRestartsNothing) {
+  engineAnswers(false);
+  ASSERT_EQ(post(*installer, "/api/update")->status, 202);
+  nlohmann::json p = finishedRun(*installer);
+  EXPECT_EQ(p["phase"], "done") << p.dump(2);
+  EXPECT_EQ(p["action"], "update");
+  EXPECT_EQ(p["rolledBack"], false);
+  EXPECT_NE(p["log"].get<std::string>().find("vemra è già aggiornato"), std::string::npos) << p["log"];
+  std::vector<std::string> calls = updateCalls();
+  EXPECT_TRUE(contains(calls, "compose pull"));
+  EXPECT_FALSE(contains(calls, "compose up -d")) << ::testing::PrintToString(calls);
+  EXPECT_EQ(stepStates(p), (std::vector<std::string>{"download:done", "backup:pending", "start:pending",
+                                                      "ready:pending"}));
+}
+
+TEST_F(Update, ANewVersionIsBackedUpKeptStartedAndReady) {
+  engineAnswers(true);
+  ASSERT_EQ(post(*installer, "/api/update")->status, 202);
+  nlohmann::json p = finishedRun(*installer);
+  EXPECT_EQ(p["phase"], "done") << p.dump(2);
+  EXPECT_EQ(p["rolledBack"], false);
+  EXPECT_EQ(stepStates(p), (std::vector<std::string>{"download:done", "backup:done", "start:done", "ready:done"}));
+  std::vector<std::string> calls = updateCalls();
+  // The running version is kept before anything changes, and only then started anew.
+  auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+  ASSERT_TRUE(contains(calls, "tag " + oldBackend + " vemra-previous/backend:previous"))
+      << ::testing::PrintToString(calls);
+  EXPECT_LT(at("compose pull"), at("tag " + oldBackend + " vemra-previous/backend:previous"));
+  EXPECT_LT(at("tag " + oldBackend + " vemra-previous/backend:previous"), at("compose up -d"));
+  std::string log = p["log"];
+  EXPECT_NE(log.find("Nuova versione per: backend."), std::string::npos) << log;
+  EXPECT_NE(log.find("Backup verificato e salvato"), std::string::npos) << log;
+  EXPECT_LT(log.find("Backup verificato e salvato"), log.find("$ docker [compose up -d]"));
+}
+
+// The new backend never passes its healthcheck: the previous images and the
+// data of before come back, the stack is ready again, and the run says so.
+TEST_F(Update, ANewVersionThatIsNotReadyIsRolledBack) {
+  engineAnswers(true, fixture("ps-all-backend-unhealthy.json"));
+  ASSERT_EQ(post(*installer, "/api/update")->status, 202);
+  nlohmann::json p = finishedRun(*installer);
+  ASSERT_EQ(p["phase"], "error") << p.dump(2);
+  EXPECT_EQ(p["rolledBack"], true);
+  EXPECT_EQ(p["failedStep"], "ready");
+  EXPECT_EQ(stepStates(p), (std::vector<std::string>{"download:done", "backup:done", "start:done", "ready:failed",
+                                                      "rollback:done"}));
+  std::string error = p["error"];
+  EXPECT_NE(error.find("L'aggiornamento non è riuscito: vemra è tornato alla versione precedente"), std::string::npos)
+      << error;
+  EXPECT_NE(error.find("backend"), std::string::npos) << error;
+  ASSERT_TRUE(p["diagnosis"].is_object());
+  std::vector<std::string> calls = updateCalls();
+  auto at = [&](const std::string& call) { return std::find(calls.begin(), calls.end(), call) - calls.begin(); };
+  size_t stop = at("compose stop backend frontend"), retag = at("tag " + oldBackend + " " + backendRef);
+  ASSERT_LT(stop, calls.size()) << ::testing::PrintToString(calls);
+  ASSERT_LT(retag, calls.size()) << ::testing::PrintToString(calls);
+  EXPECT_LT(stop, retag);
+  size_t restored = calls.size();
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].rfind("compose exec -T postgres pg_restore ", 0) == 0 && calls[i].find("--list") == std::string::npos)
+      restored = std::min(restored, i);
+  EXPECT_LT(retag, restored) << ::testing::PrintToString(calls);
+  EXPECT_EQ(calls.back().rfind("compose ps", 0), 0u);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "compose up -d"), 2);
+}
+
+// The way back fails too: the run says so plainly and where the backup is,
+// and does not claim to have rolled back.
+TEST_F(Update, AFailedRollbackSaysSoAndNamesTheBackup) {
+  engineAnswers(true, fixture("ps-all-backend-unhealthy.json"), true);
+  ASSERT_EQ(post(*installer, "/api/update")->status, 202);
+  nlohmann::json p = finishedRun(*installer);
+  ASSERT_EQ(p["phase"], "error") << p.dump(2);
+  EXPECT_EQ(p["rolledBack"], false);
+  std::string error = p["error"];
+  EXPECT_NE(error.find("non è riuscito nemmeno il ritorno alla versione precedente"), std::string::npos) << error;
+  EXPECT_NE(error.find(installer->workDir() + "/backups/vemra-backup-"), std::string::npos) << error;
+  EXPECT_EQ(stepStates(p).back(), "rollback:failed");
+}
+
+// A re-run of the install form over a stack that holds data: a backup
+// first, and the same way back when the new stack is not ready.
+TEST_F(Update, AnInstallOverExistingDataIsBackedUpFirstAndRolledBack) {
+  engineAnswers(false, fixture("ps-all-backend-unhealthy.json"));
+  std::string envBefore = readFile(installer->workDir() + "/.env");
+  ASSERT_EQ(installer->client()->post("/api/install", R"({"httpPort":"8080"})", "application/json")->status, 202);
+  nlohmann::json p = finishedRun(*installer);
+  ASSERT_EQ(p["phase"], "error") << p.dump(2);
+  EXPECT_EQ(p["action"], "install");
+  EXPECT_EQ(stepStates(p), (std::vector<std::string>{"backup:done", "files:done", "download:done", "start:done",
+                                                      "ready:failed", "rollback:done"}));
+  EXPECT_NE(p["error"].get<std::string>().find("La nuova installazione non è riuscita"), std::string::npos);
+  EXPECT_EQ(readFile(installer->workDir() + "/.env"), envBefore) << "the settings of before are back";
 }
 
 }  // namespace

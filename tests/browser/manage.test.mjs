@@ -81,7 +81,10 @@ function day(iso) {
 
 describe('The manage view', () => {
   test('the finish view leads to it with no shell command; it shows the address, each service with its version, the data and the last backup; a new installer opens on it', async () => {
-    await withInstaller({ name: 'manage-view', contextOptions }, async (session) => {
+    // Docker's answer about the stack's images, as recorded.
+    const inspected = (docker) =>
+      docker.set('imageinspect', 'out', fs.readFileSync(path.join(fixtures, '..', 'docker-26.1', 'image-inspect-stack.json'), 'utf8'));
+    await withInstaller({ name: 'manage-view', contextOptions, prepare: inspected }, async (session) => {
       const { page, installer, requests } = session;
       await install(session);
       const done = await page.locator('#doneView').innerText();
@@ -99,6 +102,7 @@ describe('The manage view', () => {
       assert.equal(await page.locator('#manageState').innerText(), 'vemra è in esecuzione');
       const rows = await page.locator('#manageServices li').allInnerTexts();
       assert.equal(rows.length, doc.services.length);
+      assert.ok(doc.services.every((s) => s.tag && s.digest && s.created), 'every version is known');
       doc.services.forEach((s, i) => {
         const row = oneLine(rows[i]);
         assert.ok(row.startsWith(`${s.name} `), row);
@@ -389,7 +393,7 @@ describe('Disinstalla', () => {
 });
 
 describe('Aggiorna', () => {
-  test('with nothing new the page says "vemra è già aggiornato" and restarts nothing', { skip: 'PENDING: POST /api/update' }, async () => {
+  test('with nothing new the page says "vemra è già aggiornato" and restarts nothing', async () => {
     await withInstaller({ name: 'manage-update-current', contextOptions }, async (session) => {
       const { page, installer, docker } = session;
       await installAndManage(session);
@@ -540,7 +544,7 @@ describe('Backup e ripristino', () => {
     });
   });
 
-  test('a backup file from another computer: refused with the reason when it fails its check, uploaded with its progress and restored into an empty folder when good', { skip: 'PENDING: POST /api/restore/upload' }, async () => {
+  test('a backup file from another computer: refused with the reason when it fails its check, uploaded with its progress and restored into an empty folder when good', async () => {
     await withInstaller({ name: 'manage-restore-upload', contextOptions }, async (session) => {
       const { installer } = session;
       await installAndManage(session);
@@ -548,7 +552,9 @@ describe('Backup e ripristino', () => {
       const good = fs.readFileSync(path.join(list.folder, list.backups[0].name));
 
       // A new computer: another installer, in a home of its own.
-      await withInstaller({ name: 'manage-restore-upload-new', contextOptions }, async ({ page: fresh, installer: other }) => {
+      // Its Docker has none of the stack's volumes yet.
+      const newComputer = (docker) => docker.set('volume', 'exit', 1);
+      await withInstaller({ name: 'manage-restore-upload-new', contextOptions, prepare: newComputer }, async ({ page: fresh, installer: other }) => {
         await fresh.goto(other.origin);
         await fresh.locator('#formView').waitFor({ state: 'visible' });
         await fresh.getByRole('button', { name: 'Ripristina da un backup' }).click();
@@ -569,13 +575,21 @@ describe('Backup e ripristino', () => {
         assert.equal((await other.progress(0)).run, 0, 'nothing began');
         await screenshotSizes(fresh, 'view-restore-refused');
 
-        // The good one.
+        // The good one, its progress told as it goes.
+        await fresh.evaluate(() => {
+          window.uploadShown = 0;
+          const bar = document.getElementById('uploadBar');
+          new MutationObserver(() => {
+            window.uploadShown = Math.max(window.uploadShown, Number(bar.getAttribute('aria-valuenow')));
+          }).observe(bar, { attributes: true, attributeFilter: ['aria-valuenow'] });
+        });
         await fresh.locator('#restoreFile').setInputFiles({ name: 'vemra.tar', mimeType: 'application/x-tar', buffer: good });
-        const sent = fresh.waitForRequest((req) => req.url() === `${other.origin}/api/restore/upload`);
         await fresh.locator('#restoreConfirmBtn').click();
-        assert.equal((await sent).postDataBuffer().length, good.length, 'the whole file as the body');
         await fresh.locator('#manageView').waitFor({ state: 'visible' });
+        assert.equal(await fresh.evaluate(() => window.uploadShown), 100, 'the upload shown to its end');
         assert.equal((await other.progress(0)).action, 'restore');
+        const kept = fs.readdirSync(path.join(other.workDir, 'backups')).map((name) => fs.readFileSync(path.join(other.workDir, 'backups', name)));
+        assert.ok(kept.some((bytes) => bytes.equals(good)), 'the whole file arrived');
         assert.equal(fs.readFileSync(path.join(other.workDir, '.env'), 'utf8'), fs.readFileSync(path.join(installer.workDir, '.env'), 'utf8'));
       });
     });

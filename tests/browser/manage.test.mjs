@@ -358,7 +358,7 @@ describe('Disinstalla', () => {
       await page.locator('#deleteData').check();
       assert.ok(await page.locator('#deleteBox').isVisible());
       assert.equal(await page.evaluate(() => document.activeElement.id), 'confirmHost');
-      assert.match(await page.locator('#confirmHostLabel').innerText(), /vemra\.example\.it$/);
+      await page.locator('#confirmHostLabel').getByText(/nome host di questa installazione: vemra\.example\.it$/).waitFor();
       assert.equal(await page.locator('#backupFirst').isChecked(), true, 'a last backup is offered');
       assert.ok(await confirm.isDisabled(), 'not without the hostname');
       await page.locator('#confirmHost').fill('vemra.example');
@@ -374,18 +374,21 @@ describe('Disinstalla', () => {
       assert.ok(await page.locator('#deleteBox').isHidden());
       await page.locator('#deleteData').check();
 
-      await page.locator('#backupFirst').uncheck();
       const posted = page.waitForRequest((req) => req.url() === `${installer.origin}/api/uninstall`);
       await confirm.click();
       assert.deepEqual(JSON.parse((await posted).postData()), {
         deleteData: true,
         removeImages: true,
         confirm: 'vemra.example.it',
-        backupFirst: false,
+        backupFirst: true,
       });
       await page.locator('#formView').waitFor({ state: 'visible' });
+      const progress = await installer.progress(0);
+      assert.deepEqual(progress.steps.map((s) => s.id), ['backup', 'remove'], 'the last backup first');
+      await page.locator('#uninstalledBox').getByText(/Il backup è rimasto nella cartella/).waitFor();
       const box = await page.locator('#uninstalledBox').innerText();
       assert.match(box, /I dati sono stati eliminati\./);
+      assert.match(box, /«Ripristina da un backup» lo riporta indietro, dati compresi\./);
       assert.match(box, /Le immagini sono state rimosse/);
       assert.equal(await page.locator('#hostname').inputValue(), 'vemra.example.it');
     });

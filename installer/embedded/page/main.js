@@ -359,11 +359,15 @@ async function confirmRestore() {
 
 // ---- Uninstalling. ----
 
-function openUninstall() {
+// The hostname to type comes from the installation's settings as they are
+// now: they are read again as the dialog opens.
+async function openUninstall() {
   state.uninstall = { deleteData: false, removeImages: false, backupFirst: true, confirm: "", error: "" };
   state.dialog = "uninstall";
   render();
   el("uninstallCancelBtn").focus();
+  await Promise.all([refreshChecks(), refreshStack()]);
+  render();
 }
 
 async function confirmUninstall() {

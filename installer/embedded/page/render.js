@@ -243,7 +243,8 @@ function renderUninstalled() {
     if (dataKept === true) items.push("I dati (il database e l'autorità di certificazione) sono rimasti su questo computer: installando di nuovo con queste impostazioni, vemra riparte con tutto com'era.");
     else if (dataKept === false) items.push(u.seen ? "Non ci sono dati di vemra su questo computer." : "I dati sono stati eliminati.");
     if (backups > 0) {
-      items.push(`${backups === 1 ? "Il backup è rimasto" : `I ${backups} backup sono rimasti`} nella cartella ${str(state.backups.folder)}: «Ripristina da un backup» li riporta indietro${dataKept ? "" : ", dati compresi"}.`);
+      const which = backups === 1 ? ["Il backup è rimasto", "lo riporta"] : [`I ${backups} backup sono rimasti`, "li riporta"];
+      items.push(`${which[0]} nella cartella ${str(state.backups.folder)}: «Ripristina da un backup» ${which[1]} indietro${dataKept === false ? ", dati compresi" : ""}.`);
     }
     if (u.removeImages) items.push("Le immagini sono state rimosse: una nuova installazione le scarica di nuovo.");
   }
@@ -390,7 +391,12 @@ function renderInstall() {
   const waiting = current !== null && current.id === "ready" && p.waitingFor.length > 0;
   setText("waiting", waiting ? `In attesa di: ${p.waitingFor.join(", ")}` : "");
   show("waiting", waiting);
-  renderServices(el("services"), p.action === "install" || p.action === "update");
+  // An action that downloads shows each service's download; the others
+  // show the services once the installer tells their containers' states.
+  const downloads = p.action === "install" || p.action === "update";
+  const told = downloads || p.services.some((s) => str(s.container) !== "");
+  renderServices(el("services"), downloads);
+  show("services", told);
 }
 
 function renderError() {
@@ -611,7 +617,8 @@ function renderUninstallDialog() {
   el("removeImages").checked = u.removeImages;
   el("backupFirst").checked = u.backupFirst;
   show("deleteBox", u.deleteData);
-  setText("confirmHostLabel", `Per confermare, scrivi il nome host di questa installazione: ${host}`);
+  setText("confirmHostLabel", host ? `Per confermare, scrivi il nome host di questa installazione: ${host}`
+    : "Per confermare, scrivi il nome host di questa installazione (lettura delle impostazioni...)");
   if (el("confirmHost").value !== u.confirm) el("confirmHost").value = u.confirm;
   el("uninstallConfirmBtn").disabled = !hostnameConfirmed();
   setText("uninstallConfirmBtn", u.deleteData ? "Disinstalla ed elimina i dati" : "Disinstalla");

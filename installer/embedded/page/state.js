@@ -167,14 +167,15 @@ function beginInstall() {
 // The public hostname the stack answers on: the one its settings hold,
 // else the one in its address. An uninstall that deletes the data asks
 // for it to be typed.
+// "" until the page knows it.
 function stackHostname() {
   const ex = state.checks && state.checks.existing;
   if (isObject(ex) && str(ex.hostname)) return str(ex.hostname);
   const url = state.stack ? str(state.stack.url) : "";
   try {
-    return url ? new URL(url).hostname : "localhost";
+    return url ? new URL(url).hostname : "";
   } catch {
-    return "localhost";
+    return "";
   }
 }
 
@@ -194,7 +195,8 @@ function stackInstalled() {
 // typed (in either case, as the installer compares it).
 function hostnameConfirmed() {
   const u = state.uninstall;
-  return !u.deleteData || u.confirm.trim().toLowerCase() === stackHostname().toLowerCase();
+  const host = stackHostname();
+  return !u.deleteData || (host !== "" && u.confirm.trim().toLowerCase() === host.toLowerCase());
 }
 
 // The uninstall request, from the dialog's choices.

@@ -119,12 +119,9 @@ void runInstall(state& st, const std::string& workDir, const installReq& request
   }
   setStep(st, runStep::files, stepState::done);
 
-  if (!composeStep(st, workDir, runStep::download, {"compose", "pull"})) {
-    // The running stack is untouched; a pull that stopped half-way may have
-    // moved some of its references.
-    if (previous) restoreImageReferences(st, workDir, previous->version.images);
+  if (previous ? !pullStep(st, workDir, previous->version.images)
+               : !composeStep(st, workDir, runStep::download, {"compose", "pull"}))
     return;
-  }
   if (!previous) {
     if (!composeStep(st, workDir, runStep::start, {"compose", "up", "-d"})) return;
   } else {

@@ -28,9 +28,8 @@ bool logged(state& st, const std::string& workDir, const std::vector<std::string
 
 // The run ends at `step` after the rollback failed; the error names what
 // went wrong and where the data of before are.
-void rollbackFailed(state& st, runStep failedAt, const std::string& whatFailed, const stepFailure& failure,
+void rollbackFailed(state& st, const std::string& whatFailed, const stepFailure& failure,
                     const std::string& reason, const std::string& backupPath) {
-  setStep(st, failedAt, stepState::failed);
   std::string error = whatFailed + " (" + failure.error + ") e non è riuscito nemmeno il ritorno alla versione " +
                       "precedente: " + reason + ". I dati di prima sono nel backup " + backupPath +
                       ": «Ripristina» li riporta.";
@@ -38,6 +37,19 @@ void rollbackFailed(state& st, runStep failedAt, const std::string& whatFailed, 
 }
 
 }  // namespace
+
+bool pullStep(state& st, const std::string& workDir, const std::vector<serviceImage>& running) {
+  setStep(st, runStep::download, stepState::running);
+  loggedCommand pull = runLogged(st, workDir, {"compose", "pull"}, true);
+  if (!pull.result.ok()) {
+    // A pull that stopped half-way may have moved some references.
+    restoreImageReferences(st, workDir, running);
+    failStep(st, runStep::download, pull.result.error, diagnoseFailure(pull.recent, pull.result.error));
+    return false;
+  }
+  setStep(st, runStep::download, stepState::done);
+  return true;
+}
 
 std::vector<serviceImage> stackImages(std::string_view configImages, const imageInspectAnswer& inspect) {
   std::vector<serviceImage> found;
@@ -92,6 +104,9 @@ bool keepPreviousImages(state& st, const std::string& workDir, const std::vector
   std::vector<std::string> args = {"image", "inspect"};
   for (const serviceImage& i : images) args.push_back(previousImageTag(i.service));
   imageInspectAnswer kept = parseImageInspect(dockerAnswer(workDir, args, probeLimit).output);
+  // What the references name now, after a pull.
+  std::vector<serviceImage> current = readStackImages(workDir);
+  if (current.empty()) return false;
   bool ok = true;
   for (const serviceImage& i : images) {
     if (i.id.empty()) continue;
@@ -100,13 +115,15 @@ bool keepPreviousImages(state& st, const std::string& workDir, const std::vector
       ok = false;
       continue;
     }
-    // The image the tag kept before the last update: no longer needed.
+    // The image the tag kept before the last update, unless the stack
+    // names it again (an update back to that version): no longer needed.
     // Removing it by its ID fails, harmlessly, while a container or
-    // another tag still uses it.
+    // another repository still uses it.
     const imageDetails* older = findImage(kept, tag);
-    bool inUse = std::any_of(images.begin(), images.end(),
-                             [&](const serviceImage& other) { return older && other.id == older->id; });
-    if (older && !inUse) dockerAnswer(workDir, {"image", "rm", older->id}, probeLimit);
+    if (!older) continue;
+    auto named = [&](const serviceImage& other) { return other.id == older->id; };
+    if (std::none_of(images.begin(), images.end(), named) && std::none_of(current.begin(), current.end(), named))
+      dockerAnswer(workDir, {"image", "rm", older->id}, probeLimit);
   }
   return ok;
 }
@@ -122,24 +139,24 @@ void rollBack(state& st, const std::string& workDir, const previousVersion& prev
               const stepFailure& failure, const std::string& whatFailed, readinessWait wait) {
   st.appendLog("La nuova versione non è pronta (" + failure.error +
                "): torno alla versione precedente, con i dati com'erano prima.");
+  setStep(st, failedAt, stepState::failed);
   setStep(st, runStep::rollback, stepState::running);
   if (!logged(st, workDir, {"compose", "stop", "backend", "frontend"}))
-    return rollbackFailed(st, failedAt, whatFailed, failure, "backend e frontend non si fermano",
+    return rollbackFailed(st, whatFailed, failure, "backend e frontend non si fermano",
                           previous.backupPath);
   if (!restoreImageReferences(st, workDir, previous.images))
-    return rollbackFailed(st, failedAt, whatFailed, failure, "le immagini precedenti non si ripristinano",
+    return rollbackFailed(st, whatFailed, failure, "le immagini precedenti non si ripristinano",
                           previous.backupPath);
   if (!restoreDataStep(st, workDir, previous.backupPath, runStep::rollback))
-    return rollbackFailed(st, failedAt, whatFailed, failure, "i dati non si ripristinano", previous.backupPath);
+    return rollbackFailed(st, whatFailed, failure, "i dati non si ripristinano", previous.backupPath);
   loggedCommand up = runLogged(st, workDir, {"compose", "up", "-d"}, true);
   if (!up.result.ok())
-    return rollbackFailed(st, failedAt, whatFailed, failure,
+    return rollbackFailed(st, whatFailed, failure,
                           "la versione precedente non si avvia (" + up.result.error + ")", previous.backupPath);
   if (std::optional<stackTrouble> down = awaitReadyStack(st, workDir, wait, std::chrono::steady_clock::now()))
-    return rollbackFailed(st, failedAt, whatFailed, failure, "la versione precedente non è pronta: " + down->error,
+    return rollbackFailed(st, whatFailed, failure, "la versione precedente non è pronta: " + down->error,
                           previous.backupPath);
   setStep(st, runStep::rollback, stepState::done);
-  setStep(st, failedAt, stepState::failed);
   st.markRolledBack();
   std::string error = whatFailed + ": vemra è tornato alla versione precedente, con i dati com'erano prima, e " +
                       "funziona. Motivo: " + failure.error + ".";
@@ -155,11 +172,7 @@ void runUpdate(state& st, const std::string& workDir, const std::string& url, re
     return;
   }
   // The running version keeps serving while the new images come.
-  if (!composeStep(st, workDir, runStep::download, {"compose", "pull"})) {
-    // A pull that stopped half-way may have moved some references.
-    restoreImageReferences(st, workDir, before);
-    return;
-  }
+  if (!pullStep(st, workDir, before)) return;
   std::vector<std::string> changed = changedServices(before, readStackImages(workDir));
   if (changed.empty()) {
     st.appendLog("vemra è già aggiornato: nessuna immagine è cambiata, nulla è stato riavviato.");

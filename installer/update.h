@@ -49,14 +49,21 @@ struct previousVersion {
 std::vector<serviceImage> readStackImages(const std::string& workDir);
 
 /// Keeps each image of `images` under previousImageTag (the commands go
-/// into the log) and removes the images those tags kept before when nothing
-/// uses them any more. Returns whether every image is kept.
+/// into the log) and removes the images those tags kept before, unless one
+/// of `images` or a reference of the stack names them. Returns whether
+/// every image is kept.
 bool keepPreviousImages(state& st, const std::string& workDir, const std::vector<serviceImage>& images);
 
 /// Points each reference of `images` back to its image (docker tag), so
 /// that Compose starts the previous version again. Returns whether every
 /// reference was restored.
 bool restoreImageReferences(state& st, const std::string& workDir, const std::vector<serviceImage>& images);
+
+/// Pulls the stack's images ("docker compose pull", the step download)
+/// while `running`, the images in use, keep serving. When the pull fails,
+/// the references it may have moved point to `running` again before the run
+/// fails. Returns whether it succeeded.
+bool pullStep(state& st, const std::string& workDir, const std::vector<serviceImage>& running);
 
 /// Brings the previous version back after the new one failed at `failedAt`
 /// with `failure`, as the step rollback: stops backend and frontend, points

@@ -401,6 +401,43 @@ TEST_F(Update, ANewVersionIsBackedUpKeptStartedAndReady) {
   EXPECT_LT(log.find("Backup verificato e salvato"), log.find("$ docker [compose up -d]"));
 }
 
+// An update back to the version the previous update kept: the kept image
+// is the one the stack now names, and is not removed; an older kept image
+// that nothing names any more is.
+TEST_F(Update, AKeptImageTheStackNamesAgainIsNotRemoved) {
+  engineAnswers(true);
+  const std::string olderKept = "sha256:5555555555555555555555555555555555555555555555555555555555555555";
+  std::string kept = R"([{"Id":")" + newBackend + R"(","RepoTags":["vemra-previous/backend:previous"],"Created":"2026-12-15T12:10:09Z"},)"
+                     R"({"Id":")" + olderKept + R"(","RepoTags":["vemra-previous/frontend:previous"],"Created":"2026-12-15T12:10:09Z"}])";
+  writeFile(docker.dir() + "/kept.json", kept);
+  std::string script = readFile(docker.dir() + "/imageinspect.sh");
+  writeFile(docker.dir() + "/imageinspect.sh",
+            "case \"$*\" in *vemra-previous/*) cat '" + docker.dir() + "/kept.json'; return ;; esac\n" + script);
+  ASSERT_EQ(post(*installer, "/api/update")->status, 202);
+  EXPECT_EQ(finishedRun(*installer)["phase"], "done");
+  std::vector<std::string> calls = updateCalls();
+  EXPECT_FALSE(contains(calls, "image rm " + newBackend)) << ::testing::PrintToString(calls);
+  EXPECT_TRUE(contains(calls, "image rm " + olderKept)) << ::testing::PrintToString(calls);
+}
+
+// A pull that fails half-way: the references point to the running images
+// again, nothing restarts, and the run ends with the pull's error.
+TEST_F(Update, AFailedPullPutsTheReferencesBackAndRestartsNothing) {
+  engineAnswers(false);
+  docker.errors("pull", "Error response from daemon: Get \"http://127.0.0.1:5999/v2/\": dial tcp 127.0.0.1:5999: "
+                        "connect: connection refused\n");
+  docker.exitWith("pull", 1);
+  ASSERT_EQ(post(*installer, "/api/update")->status, 202);
+  nlohmann::json p = finishedRun(*installer);
+  EXPECT_EQ(p["phase"], "error");
+  EXPECT_EQ(p["failedStep"], "download");
+  std::vector<std::string> calls = updateCalls();
+  EXPECT_TRUE(contains(calls, "tag " + oldBackend + " " + backendRef)) << ::testing::PrintToString(calls);
+  EXPECT_FALSE(contains(calls, "compose up -d"));
+  std::string log = p["log"], last = "errore: " + p["error"].get<std::string>() + "\n";
+  EXPECT_EQ(log.substr(log.size() - std::min(log.size(), last.size())), last) << log;
+}
+
 // The new backend never passes its healthcheck: the previous images and the
 // data of before come back, the stack is ready again, and the run says so.
 TEST_F(Update, ANewVersionThatIsNotReadyIsRolledBack) {

@@ -23,6 +23,13 @@ void openBrowser(const std::string& url) {
   startProcess(desktopCommand(argv));
 }
 
+bool openFolder(const std::string& dir) {
+  std::vector<std::string> argv = desktop::openURLCommand();
+  if (argv.empty()) return false;
+  argv.push_back(dir);
+  return startProcess(desktopCommand(argv)).empty();
+}
+
 bool startDockerDesktop() {
   std::vector<std::string> argv = desktop::startDockerCommand();
   if (argv.empty()) return false;

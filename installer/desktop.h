@@ -15,6 +15,10 @@ void openBrowser(const std::string& url);
 /// has no such way (see desktop::startDockerCommand) or it cannot start.
 bool startDockerDesktop();
 
+/// Opens the folder `dir` in the desktop's file manager (Finder, or what
+/// xdg-open picks); whether the opener started.
+bool openFolder(const std::string& dir);
+
 /// Reports a failure that ends the installer's usefulness: one line
 /// "vemra installer: <msg>" on standard error, then a modal alert with the
 /// same text, waiting until the user dismisses it.

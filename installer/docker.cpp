@@ -42,3 +42,12 @@ command dockerCmd(const std::vector<std::string>& args) {
 }
 
 bool checkDocker() { return runProcess(dockerCmd({"compose", "version"})).ok(); }
+
+processResult dockerAnswer(const std::string& workDir, const std::vector<std::string>& args,
+                           std::chrono::milliseconds limit) {
+  command cmd = dockerCmd(args);
+  cmd.dir = workDir;
+  cmd.output = outputMode::stdoutOnly;
+  cmd.timeLimit = limit;
+  return runProcess(cmd);
+}

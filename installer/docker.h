@@ -34,3 +34,9 @@ command dockerCmd(const std::vector<std::string>& args);
 /// Whether docker with the Compose plugin is usable: "docker compose
 /// version" starts and exits with status 0.
 bool checkDocker();
+
+/// Runs "docker ARGS" in `workDir` for at most `limit` and keeps its
+/// standard output alone (its standard error goes nowhere): for the
+/// questions the installer asks Docker, whose answers are parsed, not shown.
+processResult dockerAnswer(const std::string& workDir, const std::vector<std::string>& args,
+                           std::chrono::milliseconds limit);

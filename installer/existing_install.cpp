@@ -73,6 +73,12 @@ std::optional<existingInstall> readExistingInstall(const std::string& workDir) {
   return e;
 }
 
+std::string readEnvValue(const std::string& workDir, std::string_view name) {
+  std::map<std::string, std::string, std::less<>> env = envValues(readSmallFile(joinPath(workDir, ".env")));
+  auto it = env.find(name);
+  return it == env.end() ? std::string() : it->second;
+}
+
 nlohmann::ordered_json existingSettingsJSON(const existingInstall& existing) {
   const installReq& s = existing.settings;
   return {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "install_request.h"
 
@@ -17,6 +18,10 @@ struct existingInstall {
 /// quotes are unquoted as Compose does). nullopt when there is no such file
 /// or it is not one of ours.
 std::optional<existingInstall> readExistingInstall(const std::string& workDir);
+
+/// The value `name` has in `workDir`/.env, unquoted as Compose reads it;
+/// empty when the file or the name is missing.
+std::string readEnvValue(const std::string& workDir, std::string_view name);
 
 /// The non-secret settings as JSON for the page: hostname, httpPort,
 /// httpsPort, adminEmail, smtpHost, smtpPort, smtpUser, smtpTls and

@@ -7,9 +7,6 @@
 #include "readiness.h"
 #include "state.h"
 
-/// How many of a failing service's last log lines the run's log shows.
-inline constexpr int serviceLogLines = 30;
-
 /// Carries out one installation in `workDir`: writes the stack definition,
 /// the proxy configuration and the environment file, runs "docker compose
 /// pull" and "docker compose up -d" with their output streamed into the log
@@ -18,7 +15,15 @@ inline constexpr int serviceLogLines = 30;
 /// an earlier run in the same directory are kept, and so is its SMTP
 /// password when the request asks for that. The caller has begun the run
 /// (state::beginRun).
-void runInstall(state& st, const std::string& workDir, const installReq& req, readinessWait wait = {});
+///
+/// `overExistingData`: the folder holds a stack with data, which this run
+/// replaces. The run then takes a backup first ("preUpdate", the run's
+/// steps are runSteps(runAction::install, true)) and keeps the running
+/// images, and when the new stack does not start or become ready it brings
+/// the previous version back by itself, with its files and its data, as an
+/// update does (rollBack).
+void runInstall(state& st, const std::string& workDir, const installReq& req, readinessWait wait = {},
+                bool overExistingData = false);
 
 /// Runs runInstall on a task of its own and returns at once.
-void startInstall(state& st, std::string workDir, installReq req);
+void startInstall(state& st, std::string workDir, installReq req, bool overExistingData = false);

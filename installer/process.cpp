@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -81,34 +82,31 @@ int waitForChild(pid_t pid) {
   return status;
 }
 
-// Starts the child. On success `pid` is set and, for a capturing mode,
-// `readEnd` is the parent's end of the output pipe (close-on-exec), and 0
-// is returned; otherwise the errno that kept it from starting.
-int spawn(const command& cmd, pid_t& pid, int& readEnd) {
-  readEnd = -1;
+// What the child's standard input, output and error are: a descriptor of
+// ours to hand over (the child gets a copy), or -1 for /dev/null.
+struct childStreams {
+  int in = -1, out = -1, err = -1;
+};
+
+// Starts `cmd` with `streams`. On success `pid` is set and 0 returned;
+// otherwise the errno that kept it from starting. With `ownGroup` the child
+// leads a process group of its own, so that everything it started (docker
+// runs its plugins as children) can be stopped with it.
+int spawnWith(const command& cmd, const childStreams& streams, bool ownGroup, pid_t& pid) {
   // A bare name would be resolved against the child's working directory;
   // callers look programs up themselves.
   if (cmd.path.find('/') == std::string::npos) return ENOENT;
 
-  int pipeFds[2] = {-1, -1};
-  if (cmd.output != outputMode::discard && !platform::makePipe(pipeFds)) return errno;
-
   spawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  switch (cmd.output) {
-    case outputMode::discard:
-      posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-      break;
-    case outputMode::combined:
-      posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], STDOUT_FILENO);
-      posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], STDERR_FILENO);
-      break;
-    case outputMode::stdoutOnly:
-      posix_spawn_file_actions_adddup2(&setup.actions, pipeFds[1], STDOUT_FILENO);
-      posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-      break;
-  }
+  auto give = [&](int fd, int target, int nullMode) {
+    if (fd >= 0)
+      posix_spawn_file_actions_adddup2(&setup.actions, fd, target);
+    else
+      posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", nullMode, 0);
+  };
+  give(streams.in, STDIN_FILENO, O_RDONLY);
+  give(streams.out, STDOUT_FILENO, O_WRONLY);
+  give(streams.err, STDERR_FILENO, O_WRONLY);
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.dir.c_str());
   platform::closeOtherDescriptors(&setup.actions, &setup.attr);
 
@@ -124,10 +122,7 @@ int spawn(const command& cmd, pid_t& pid, int& readEnd) {
   posix_spawnattr_setsigdefault(&setup.attr, &defaults);
   posix_spawnattr_setsigmask(&setup.attr, &empty);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  // A child with a time limit leads a process group of its own, so that
-  // everything it started (docker runs its plugins as children) can be
-  // stopped with it.
-  if (cmd.timeLimit.count() > 0) {
+  if (ownGroup) {
     posix_spawnattr_setpgroup(&setup.attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
@@ -143,7 +138,23 @@ int spawn(const command& cmd, pid_t& pid, int& readEnd) {
   for (const std::string& e : cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
-  int err = posix_spawn(&pid, cmd.path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  return posix_spawn(&pid, cmd.path.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+}
+
+// Starts the child. On success `pid` is set and, for a capturing mode,
+// `readEnd` is the parent's end of the output pipe (close-on-exec), and 0
+// is returned; otherwise the errno that kept it from starting.
+int spawn(const command& cmd, pid_t& pid, int& readEnd) {
+  readEnd = -1;
+  if (cmd.path.find('/') == std::string::npos) return ENOENT;
+  int pipeFds[2] = {-1, -1};
+  if (cmd.output != outputMode::discard && !platform::makePipe(pipeFds)) return errno;
+  childStreams streams;
+  if (cmd.output != outputMode::discard) streams.out = pipeFds[1];
+  if (cmd.output == outputMode::combined) streams.err = pipeFds[1];
+  // A child with a time limit leads a process group of its own, so that it
+  // can be stopped with everything it started.
+  int err = spawnWith(cmd, streams, cmd.timeLimit.count() > 0, pid);
   if (pipeFds[1] >= 0) close(pipeFds[1]);
   if (err != 0) {
     if (pipeFds[0] >= 0) close(pipeFds[0]);
@@ -281,4 +292,272 @@ std::string lookPath(const std::string& name, const std::string& pathValue) {
     if (end == std::string::npos) return {};
     start = end + 1;
   }
+}
+
+// ---- Streaming children ----
+
+namespace {
+
+constexpr size_t streamBufferSize = 64 * 1024;
+
+// Writes to a pipe whose reader is gone. The kernel then raises SIGPIPE at
+// the writing thread: blocked here for the call, and taken off again if the
+// write raised it, it never reaches the process, whatever the process does
+// with SIGPIPE (the installer ignores it; a test program may not).
+ssize_t writeWithoutSignal(int fd, const char* data, size_t size) {
+  sigset_t pipeOnly, old, pending;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, &old);
+  sigpending(&pending);
+  bool alreadyPending = sigismember(&pending, SIGPIPE);
+  ssize_t n = ::write(fd, data, size);
+  int err = errno;
+  if (n < 0 && err == EPIPE && !alreadyPending) {
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE)) {
+      int taken = 0;
+      sigwait(&pipeOnly, &taken);
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
+void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+std::string streamOutcome::describe() const {
+  if (!streamError.empty()) return streamError;
+  if (process.ok()) return {};
+  std::string text = process.error;
+  std::string_view tail(errorOutput);
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' ')) tail.remove_suffix(1);
+  size_t lineStart = tail.rfind('\n');
+  std::string_view last = lineStart == std::string_view::npos ? tail : tail.substr(lineStart + 1);
+  if (last.size() > 1000) last = last.substr(last.size() - 1000);  // a runaway line: its end
+  if (!last.empty()) text += ": " + std::string(last);
+  return text;
+}
+
+streamingProcess::streamingProcess(const command& c, bool feedInput, streamOutput out, sink s)
+    : cmd(c), output(out), onOutput(std::move(s)) {
+  int in[2] = {-1, -1}, outPipe[2] = {-1, -1}, err[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* p : {in, outPipe, err})
+      for (int i = 0; i < 2; ++i)
+        if (p[i] >= 0) close(p[i]);
+  };
+  if ((feedInput && !platform::makePipe(in)) || (output != streamOutput::discard && !platform::makePipe(outPipe)) ||
+      !platform::makePipe(err)) {
+    startError = errno;
+    closeAll();
+    return;
+  }
+  childStreams streams{in[0], outPipe[1], err[1]};
+  startError = spawnWith(cmd, streams, true, pid);
+  for (int fd : {in[0], outPipe[1], err[1]})
+    if (fd >= 0) close(fd);
+  if (startError != 0) {
+    pid = -1;
+    for (int fd : {in[1], outPipe[0], err[0]})
+      if (fd >= 0) close(fd);
+    return;
+  }
+  inFd = in[1];
+  outFd = outPipe[0];
+  errFd = err[0];
+  for (int fd : {inFd, outFd, errFd})
+    if (fd >= 0) setNonBlocking(fd);
+  if (cmd.timeLimit.count() > 0) deadline = std::chrono::steady_clock::now() + cmd.timeLimit;
+}
+
+streamingProcess::~streamingProcess() {
+  if (pid > 0 && !reaped) {
+    ::kill(-pid, SIGKILL);
+    waitForChild(pid);
+  }
+  closeFd(inFd);
+  closeFd(outFd);
+  closeFd(errFd);
+}
+
+void streamingProcess::closeFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+void streamingProcess::kill() {
+  if (pid > 0 && !reaped && !killed) ::kill(-pid, SIGKILL);
+  killed = true;
+  closeFd(inFd);
+}
+
+void streamingProcess::stop(const std::string& why) {
+  if (streamError.empty()) streamError = why;
+  kill();
+}
+
+bool streamingProcess::pastDeadline() {
+  if (cmd.timeLimit.count() <= 0 || timedOut || std::chrono::steady_clock::now() < deadline) return false;
+  timedOut = true;
+  kill();
+  return true;
+}
+
+void streamingProcess::keepError(std::string_view bytes) {
+  errorTail.append(bytes);
+  if (errorTail.size() > 2 * streamErrorKept) errorTail.erase(0, errorTail.size() - streamErrorKept);
+}
+
+ssize_t streamingProcess::serve(int waitMs, std::string_view* pending, char* pullBuffer, size_t pullCapacity) {
+  pollfd fds[3];
+  nfds_t count = 0;
+  int inAt = -1, outAt = -1, errAt = -1;
+  if (inFd >= 0 && pending && !pending->empty()) {
+    inAt = static_cast<int>(count);
+    fds[count++] = {inFd, POLLOUT, 0};
+  }
+  // Output to pull is read only when asked for, so a reader sets the pace.
+  if (outFd >= 0 && (output != streamOutput::pull || pullBuffer || draining)) {
+    outAt = static_cast<int>(count);
+    fds[count++] = {outFd, POLLIN, 0};
+  }
+  if (errFd >= 0) {
+    errAt = static_cast<int>(count);
+    fds[count++] = {errFd, POLLIN, 0};
+  }
+  if (count == 0) return 0;
+  activity = false;
+  int ready = poll(fds, count, waitMs);
+  if (ready <= 0) return 0;
+  activity = true;
+
+  if (inAt >= 0 && fds[inAt].revents != 0) {
+    ssize_t n = writeWithoutSignal(inFd, pending->data(), pending->size());
+    if (n > 0) {
+      pending->remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      // The child no longer reads: it ended or closed its input.
+      closeFd(inFd);
+    }
+  }
+  char scratch[streamBufferSize];
+  if (errAt >= 0 && fds[errAt].revents != 0) {
+    ssize_t n = ::read(errFd, scratch, sizeof scratch);
+    if (n > 0)
+      keepError(std::string_view(scratch, static_cast<size_t>(n)));
+    else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+      closeFd(errFd);
+  }
+  if (outAt >= 0 && fds[outAt].revents != 0) {
+    char* into = pullBuffer ? pullBuffer : scratch;
+    size_t room = pullBuffer ? pullCapacity : sizeof scratch;
+    ssize_t n = ::read(outFd, into, room);
+    if (n > 0) {
+      if (pullBuffer) return n;
+      if (output == streamOutput::sink && onOutput && streamError.empty()) {
+        std::string failed = onOutput(std::string_view(into, static_cast<size_t>(n)));
+        if (!failed.empty()) stop(failed);
+      }
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      closeFd(outFd);
+      if (pullBuffer) return -1;
+    }
+  }
+  return 0;
+}
+
+std::string streamingProcess::write(std::string_view bytes) {
+  if (pid <= 0) return describe(processEnding::notStarted, startError, cmd);
+  while (!bytes.empty()) {
+    if (!streamError.empty()) return streamError;
+    if (inFd < 0) return cmd.path + " ha smesso di leggere i dati prima della fine";
+    if (pastDeadline()) return describe(processEnding::timedOut, 0, cmd);
+    serve(100, &bytes, nullptr, 0);
+  }
+  return streamError;
+}
+
+void streamingProcess::closeInput() { closeFd(inFd); }
+
+streamingProcess::piece streamingProcess::read(char* buffer, size_t capacity) {
+  if (pid <= 0) return {0, describe(processEnding::notStarted, startError, cmd)};
+  for (;;) {
+    if (!streamError.empty()) return {0, streamError};
+    if (pastDeadline()) return {0, describe(processEnding::timedOut, 0, cmd)};
+    if (outFd < 0) return {};
+    ssize_t n = serve(100, nullptr, buffer, capacity);
+    if (n > 0) return {static_cast<size_t>(n), {}};
+    if (n < 0) return {};
+  }
+}
+
+streamOutcome streamingProcess::finish() {
+  streamOutcome outcome;
+  if (pid <= 0) {
+    outcome.process = ended(processEnding::notStarted, startError, cmd);
+    return outcome;
+  }
+  closeInput();
+  // Serve the output to its end. A child that crashed or was killed can
+  // leave processes of its own behind that hold the pipes open; once the
+  // child has ended, only what is already in them is taken.
+  draining = true;
+  bool childEnded = false;
+  size_t rounds = 0;
+  while (outFd >= 0 || errFd >= 0) {
+    if (childEnded) {
+      // What the pipes hold now, without waiting for more; the child's own
+      // output fits in them, anything beyond is its leftovers'.
+      serve(0, nullptr, nullptr, 0);
+      if (!activity || ++rounds > 64) break;
+      continue;
+    }
+    pastDeadline();
+    serve(100, nullptr, nullptr, 0);
+    int waited = 0;
+    pid_t done = waitpid(pid, &waited, WNOHANG);
+    if (done == pid) {
+      reaped = true;
+      status = waited;
+      childEnded = true;
+    }
+  }
+  if (!reaped) {
+    status = waitForChild(pid);
+    reaped = true;
+  }
+  closeFd(outFd);
+  closeFd(errFd);
+  if (timedOut)
+    outcome.process = ended(processEnding::timedOut, 0, cmd);
+  else if (status < 0)
+    outcome.process = ended(processEnding::unknown, errno, cmd);
+  else
+    outcome.process = fromStatus(status, cmd);
+  outcome.errorOutput = errorTail.size() > streamErrorKept ? errorTail.substr(errorTail.size() - streamErrorKept)
+                                                            : errorTail;
+  outcome.streamError = streamError;
+  return outcome;
+}
+
+streamOutcome runStreaming(const command& cmd, const streamSource& input, const streamingProcess::sink& output) {
+  streamingProcess child(cmd, static_cast<bool>(input), output ? streamOutput::sink : streamOutput::discard, output);
+  if (child.started() && input) {
+    std::unique_ptr<char[]> buffer(new char[streamBufferSize]);
+    for (;;) {
+      std::string error;
+      size_t n = input(buffer.get(), streamBufferSize, error);
+      if (!error.empty()) {
+        child.stop(error);
+        break;
+      }
+      if (n == 0) break;
+      if (!child.write(std::string_view(buffer.get(), n)).empty()) break;
+    }
+  }
+  return child.finish();
 }

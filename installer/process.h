@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -59,6 +61,118 @@ processResult runProcess(const command& cmd, const std::function<void(std::strin
 /// Starts `cmd` without waiting for it; the child is still reaped when it
 /// ends. Returns the start failure, or an empty string.
 std::string startProcess(const command& cmd);
+
+/// What becomes of a streaming child's standard output.
+enum class streamOutput {
+  discard,  ///< /dev/null
+  sink,     ///< each piece handed to the sink as it is read
+  pull,     ///< read piece by piece with streamingProcess::read
+};
+
+/// How much of a streaming child's standard error is kept: its last bytes,
+/// enough for the error text, however much it writes.
+inline constexpr size_t streamErrorKept = 64 * 1024;
+
+/// How a streaming child ended.
+struct streamOutcome {
+  processResult process;    ///< its ending; `output` holds nothing
+  std::string errorOutput;  ///< the end of its standard error (at most streamErrorKept bytes)
+  /// Why this side stopped the child early: the sink's or the source's
+  /// error, or the caller's (streamingProcess::stop); "" otherwise. The
+  /// child was killed when this is set.
+  std::string streamError;
+  bool ok() const { return process.ok() && streamError.empty(); }
+  /// In words, for the log: the stream error, else the process's error
+  /// followed by the last line of its standard error; "" when ok().
+  std::string describe() const;
+};
+
+/// A child whose standard input is written piece by piece and whose
+/// standard output is read piece by piece (pulled with read, or pushed to a
+/// sink), while its standard error goes into a bounded buffer. Every stream
+/// is served by one poll loop, so a child writing to both output streams, or
+/// writing while it still has input to take, never blocks this side. Data
+/// passes through fixed buffers: memory stays flat whatever the streams'
+/// sizes. A child that stops reading its input (it exits, or closes it) is
+/// never a signal to this process: the write reports it, and SIGPIPE is
+/// kept off whatever its disposition. The child leads a process group of
+/// its own; one left running when the object goes is killed with it.
+class streamingProcess {
+ public:
+  using sink = std::function<std::string(std::string_view)>;
+
+  /// Starts `cmd` (its output mode is not used). With `feedInput` its
+  /// standard input is a pipe fed through write and closed by closeInput or
+  /// finish, else /dev/null. `output` says where its standard output goes;
+  /// `onOutput` is the sink for streamOutput::sink, which returns an error
+  /// (Italian) to stop the child. A child read with `pull` takes no input.
+  streamingProcess(const command& cmd, bool feedInput, streamOutput output, sink onOutput = {});
+  ~streamingProcess();
+  streamingProcess(const streamingProcess&) = delete;
+  streamingProcess& operator=(const streamingProcess&) = delete;
+
+  /// Whether the child started; when not, finish says why.
+  bool started() const { return pid > 0; }
+
+  /// Writes all of `bytes` to the child's standard input, serving its
+  /// output meanwhile. Returns "" or why it could not (the child stopped
+  /// reading, a sink failed, the time limit passed); after a failure the
+  /// child is on its way out and finish tells how it ended.
+  std::string write(std::string_view bytes);
+
+  /// Ends the child's input: it reads end of file.
+  void closeInput();
+
+  /// The next piece of standard output (streamOutput::pull): at most
+  /// `capacity` bytes at `buffer`; zero bytes at its end. Standard error is
+  /// served meanwhile. An error when the child cannot be read or its time
+  /// limit passed.
+  struct piece {
+    size_t bytes = 0;
+    std::string error;
+  };
+  piece read(char* buffer, size_t capacity);
+
+  /// Stops the child at once (SIGKILL to its group), with `why` as the
+  /// outcome's stream error: for a caller whose own side failed.
+  void stop(const std::string& why);
+
+  /// Closes the input, serves the output to its end (output still to be
+  /// pulled is read and dropped) and waits for the child. Once.
+  streamOutcome finish();
+
+ private:
+  // One round of the poll loop, waiting up to `waitMs`. Writes from
+  // `pending` (advancing it); reads standard output into `pullBuffer` when
+  // given (returning the count, -1 at its end), else to the sink or away.
+  ssize_t serve(int waitMs, std::string_view* pending, char* pullBuffer, size_t pullCapacity);
+  void kill();
+  void keepError(std::string_view bytes);
+  void closeFd(int& fd);
+  bool pastDeadline();
+
+  command cmd;
+  streamOutput output;
+  sink onOutput;
+  pid_t pid = -1;
+  int startError = 0;
+  int inFd = -1, outFd = -1, errFd = -1;
+  bool reaped = false, timedOut = false, killed = false;
+  bool draining = false;  // finish: output to pull is read and dropped
+  bool activity = false;  // the last round of serve moved something
+  int status = 0;
+  std::chrono::steady_clock::time_point deadline{};
+  std::string errorTail;
+  std::string streamError;
+};
+
+/// Runs `cmd` to its end with standard input read from `input` (a source
+/// that fills at most `capacity` bytes at `buffer` and returns the count, 0
+/// at the end, or sets `error` to stop; empty: /dev/null) and each piece of
+/// standard output handed to `output` (empty: /dev/null). A child that
+/// stops reading its input early is no failure by itself: its ending tells.
+using streamSource = std::function<size_t(char* buffer, size_t capacity, std::string& error)>;
+streamOutcome runStreaming(const command& cmd, const streamSource& input, const streamingProcess::sink& output);
 
 /// The environment of this process, as NAME=value strings.
 std::vector<std::string> currentEnvironment();

@@ -26,6 +26,21 @@ bool composeStep(state& st, const std::string& workDir, runStep step, const std:
   return true;
 }
 
+std::optional<stepFailure> awaitReadyStep(state& st, const std::string& workDir, readinessWait wait,
+                                          std::chrono::steady_clock::time_point upEnded) {
+  setStep(st, runStep::ready, stepState::running);
+  std::optional<stackTrouble> down = awaitReadyStack(st, workDir, wait, upEnded);
+  if (!down) {
+    setStep(st, runStep::ready, stepState::done);
+    return std::nullopt;
+  }
+  for (const std::string& service : down->services)
+    runLogged(st, workDir, {"compose", "logs", "--tail", std::to_string(serviceLogLines), service}, false);
+  stepFailure failure{down->error, std::nullopt};
+  if (!down->services.empty()) failure.why = serviceFailure(down->services, down->what);
+  return failure;
+}
+
 void startRun(state& st, std::string what, std::function<void()> procedure) {
   std::thread([&st, what = std::move(what), procedure = std::move(procedure)] {
     try {

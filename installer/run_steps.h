@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "failure_diagnosis.h"
+#include "readiness.h"
 #include "run_progress.h"
 #include "state.h"
 
@@ -24,6 +25,24 @@ void failStep(state& st, runStep step, const std::string& error, const std::opti
 /// progress); a failure ends the run with its diagnosis. Returns whether it
 /// succeeded.
 bool composeStep(state& st, const std::string& workDir, runStep step, const std::vector<std::string>& args);
+
+/// How many of a failing service's last log lines the run's log shows.
+inline constexpr int serviceLogLines = 30;
+
+/// Why a run's step did not succeed: the error for the log and the page,
+/// and its diagnosis when it was recognised.
+struct stepFailure {
+  std::string error;
+  std::optional<diagnosis> why;
+};
+
+/// Waits, as the step ready, until the stack in `workDir`, whose "up -d"
+/// ended at `upEnded`, is ready (awaitReadyStack), and marks the step done.
+/// When it is not, the last log lines of the services at fault go into the
+/// log and the failure is returned, the step still running: ending the run
+/// (failStep) is the caller's, who may first bring the previous version back.
+std::optional<stepFailure> awaitReadyStep(state& st, const std::string& workDir, readinessWait wait,
+                                          std::chrono::steady_clock::time_point upEnded);
 
 /// Runs `procedure` on a thread of its own and returns at once. The
 /// procedure ends the run itself (state::finishRun or failRun); if it

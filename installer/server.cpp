@@ -7,19 +7,32 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 
+#include "backup.h"
+#include "backup_catalogue.h"
+#include "backup_upload.h"
+#include "backups_document.h"
 #include "desktop.h"
 #include "docker.h"
 #include "embedded.h"
 #include "existing_install.h"
+#include "files.h"
 #include "install.h"
 #include "install_request.h"
 #include "platform.h"
 #include "preflight.h"
 #include "progress_document.h"
+#include "restore.h"
+#include "stack_data.h"
 #include "settings_check.h"
 #include "stack.h"
+#include "stack_control.h"
+#include "stack_document.h"
+#include "stack_probe.h"
 #include "status_document.h"
+#include "uninstall.h"
+#include "update.h"
 #include "version.h"
 
 namespace {
@@ -117,10 +130,170 @@ httpResponse install(const context& c, const httpRequest& req) {
   installReq request = decodeInstallRequest(req.body);
   if (std::vector<fieldError> errors = checkSettings(request); !errors.empty())
     return answer(400, jsonType, fieldErrorsDocument(errors));
-  state::runStart run = c.st.beginRun(runAction::install, installSteps);
+  // A run over an installation that holds data replaces it: a backup first,
+  // and the previous version back if the new one fails.
+  bool overExistingData = readExistingInstall(c.workDir) && hasStackData(c.workDir);
+  state::runStart run = c.st.beginRun(runAction::install, runSteps(runAction::install, overExistingData));
   if (!run.begun) return answer(409, "text/plain; charset=utf-8", busyText(run.running));
-  startInstall(c.st, c.workDir, std::move(request));
+  startInstall(c.st, c.workDir, std::move(request), overExistingData);
   return answer(202, "", "");
+}
+
+httpResponse stack(const context& c, const httpRequest&) {
+  return answer(200, jsonType, stackDocument(probeStack(c.workDir)));
+}
+
+constexpr const char* notInstalledText =
+    "In questa cartella non c'è un'installazione di vemra: installalo prima con il modulo.\n";
+
+// Begins a run of `action` on the installation in the work folder: 409 when
+// there is none or another run is under way, else `procedure` gets the
+// installation and the answer is 202.
+template <typename F>
+httpResponse beginOnInstallation(const context& c, runAction action, std::vector<runStep> steps, F&& procedure) {
+  std::optional<existingInstall> existing = readExistingInstall(c.workDir);
+  if (!existing) return refusal(409, notInstalledText);
+  state::runStart run = c.st.beginRun(action, std::move(steps));
+  if (!run.begun) return answer(409, "text/plain; charset=utf-8", busyText(run.running));
+  procedure(*existing);
+  return answer(202, "", "");
+}
+
+httpResponse stackStop(const context& c, const httpRequest&) {
+  return beginOnInstallation(c, runAction::stop, runSteps(runAction::stop),
+                             [&](const existingInstall&) { startStop(c.st, c.workDir); });
+}
+
+httpResponse stackStart(const context& c, const httpRequest&) {
+  return beginOnInstallation(c, runAction::start, runSteps(runAction::start), [&](const existingInstall& existing) {
+    startStart(c.st, c.workDir, installedURL(existing));
+  });
+}
+
+// How many of a service's last lines the log route gives: 200 unless asked,
+// never more than 1000.
+constexpr int defaultLogLines = 200;
+constexpr int maxLogLines = 1000;
+
+// The last lines of one service's log, as text. The service must be one of
+// the stack's and the count a number: nothing else from the request reaches
+// the command.
+httpResponse logs(const context& c, const httpRequest& req) {
+  std::string service = req.param("service");
+  bool known = false;
+  for (const stackService& s : stackServices) known = known || s.name == service;
+  if (!known) return refusal(400, "Servizio sconosciuto: scegli postgres, backend, frontend o reverse-proxy.\n");
+  int tail = defaultLogLines;
+  if (std::string n = req.param("tail"); !n.empty()) {
+    if (n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos || std::stoi(n) == 0)
+      return refusal(400, "Il numero di righe deve essere un numero intero positivo.\n");
+    tail = std::min(std::stoi(n), maxLogLines);
+  }
+  if (!readExistingInstall(c.workDir)) return refusal(409, notInstalledText);
+  processResult out = dockerAnswer(
+      c.workDir, {"compose", "logs", "--no-color", "--tail", std::to_string(tail), service}, std::chrono::seconds(15));
+  if (!out.ok())
+    return answer(502, "text/plain; charset=utf-8",
+                  "Docker non ha dato il log di «" + service + "»: " + out.error + "\n");
+  return answer(200, "text/plain; charset=utf-8", std::move(out.output));
+}
+
+httpResponse update(const context& c, const httpRequest&) {
+  return beginOnInstallation(c, runAction::update, runSteps(runAction::update), [&](const existingInstall& existing) {
+    startUpdate(c.st, c.workDir, installedURL(existing));
+  });
+}
+
+httpResponse uninstall(const context& c, const httpRequest& req) {
+  std::optional<uninstallReq> request = decodeUninstallRequest(req.body);
+  if (!request)
+    return refusal(400, "Richiesta non valida: deleteData, removeImages e backupFirst sono vero o falso, "
+                        "confirm è un testo.\n");
+  std::optional<existingInstall> existing = readExistingInstall(c.workDir);
+  if (!existing) return refusal(409, notInstalledText);
+  if (std::string refused = uninstallRefusal(*request, confirmationHostname(*existing)); !refused.empty())
+    return answer(400, "text/plain; charset=utf-8", refused);
+  return beginOnInstallation(c, runAction::uninstall, runSteps(runAction::uninstall, request->backupFirst),
+                             [&](const existingInstall&) { startUninstall(c.st, c.workDir, *request); });
+}
+
+httpResponse backupNow(const context& c, const httpRequest&) {
+  if (!readExistingInstall(c.workDir))
+    return refusal(409, "Nella cartella non c'è un'installazione di vemra da salvare.\n");
+  state::runStart run = c.st.beginRun(runAction::backup, runSteps(runAction::backup));
+  if (!run.begun) return answer(409, "text/plain; charset=utf-8", busyText(run.running));
+  startBackup(c.st, c.workDir);
+  return answer(202, "", "");
+}
+
+httpResponse backups(const context& c, const httpRequest&) {
+  return answer(200, jsonType, backupsDocument(readBackupCatalogue(backupsFolder(c.workDir))));
+}
+
+httpResponse openBackups(const context& c, const httpRequest&) {
+  std::string folder = backupsFolder(c.workDir);
+  if (access(folder.c_str(), F_OK) != 0) return refusal(404, "Non c'è ancora nessun backup: la cartella non esiste.\n");
+  if (openFolder(folder)) return answer(202, "", "");
+  return refusal(501, "Su questo sistema l'installer non sa aprire la cartella.\n");
+}
+
+// A restore from the list: {"name":"…","confirm":true}. The name must be
+// one the catalogue lists; it is never taken as a path.
+httpResponse restore(const context& c, const httpRequest& req) {
+  nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+  if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
+    return refusal(400, "Indica il backup da ripristinare: {\"name\":\"…\",\"confirm\":true}.\n");
+  if (body.value("confirm", nlohmann::json()) != true)
+    return refusal(400, "Il ripristino sostituisce i dati attuali: conferma con \"confirm\":true.\n");
+  std::string name = body["name"].get<std::string>();
+  backupCatalogue catalogue = readBackupCatalogue(backupsFolder(c.workDir));
+  bool listed = std::any_of(catalogue.backups.begin(), catalogue.backups.end(),
+                            [&name](const backupFile& b) { return b.name == name; });
+  if (!listed) return refusal(404, "Nessun backup con questo nome nella cartella dei backup.\n");
+  bool withBackup = hasStackData(c.workDir);
+  state::runStart run = c.st.beginRun(runAction::restore, runSteps(runAction::restore, withBackup));
+  if (!run.begun) return answer(409, "text/plain; charset=utf-8", busyText(run.running));
+  startRestore(c.st, c.workDir, joinPath(catalogue.folder, name), withBackup);
+  return answer(202, "", "");
+}
+
+// A restore from a backup file the page uploads (another computer's): the
+// body streams to a temporary file in backups/, is verified against its own
+// manifest once it has all arrived, and only then kept in the list and
+// restored. A file that fails is refused with its reason and nothing else
+// happens. Refused at once while a run is under way, and with 413 before
+// anything is written when it would not fit on the disk.
+routing restoreUpload(const context& c) {
+  if (c.st.phase() == installPhase::installing) {
+    // The body is not read: its first piece stops the reading.
+    httpResponse busy = refusal(409, "");
+    busy.body = busyText(c.st.runSince(std::numeric_limits<size_t>::max()).Action);
+    routing refused{handlerThread::connections, [busy](const httpRequest&) { return busy; }};
+    refused.bodySink = [](std::string_view) { return false; };
+    refused.maxStreamedBody = std::numeric_limits<uint64_t>::max();
+    return refused;
+  }
+  std::string folder = backupsFolder(c.workDir);
+  auto upload = std::make_shared<backupUpload>(folder);
+  routing r;
+  r.where = handlerThread::workers;
+  // What the disk can take, with the room a backup leaves besides.
+  uint64_t room = freeBytesAt(folder).value_or(uint64_t{1} << 40);
+  r.maxStreamedBody = room > backupHeadroomBytes ? room - backupHeadroomBytes : 1;
+  r.bodySink = [upload](std::string_view piece) { return upload->take(piece); };
+  r.handle = [c, upload](const httpRequest& req) {
+    backupUpload::outcome kept = upload->keep(req.bodyComplete);
+    if (!kept.refusal.empty()) return answer(400, "text/plain; charset=utf-8", kept.refusal);
+    bool withBackup = hasStackData(c.workDir);
+    state::runStart run = c.st.beginRun(runAction::restore, runSteps(runAction::restore, withBackup));
+    if (!run.begun)
+      return answer(409, "text/plain; charset=utf-8",
+                    busyText(run.running) + "Il backup caricato è stato salvato nell'elenco come " + kept.name + ".\n");
+    c.st.appendLog("Backup ricevuto e verificato: salvato come backups/" + kept.name + ".");
+    startRestore(c.st, c.workDir, joinPath(backupsFolder(c.workDir), kept.name), withBackup);
+    return answer(202, "", "");
+  };
+  return r;
 }
 
 httpResponse startDocker(const context&, const httpRequest&) {
@@ -143,6 +316,9 @@ struct route {
   methods allowed;
   handlerThread runsOn;
   httpResponse (*handle)(const context&, const httpRequest&);
+  /// For a route whose body streams to a sink: its whole routing, made
+  /// afresh for every request (handle is then unused).
+  routing (*streamed)(const context&) = nullptr;
 };
 
 constexpr route routes[] = {
@@ -153,6 +329,17 @@ constexpr route routes[] = {
     {"/api/ports",        methods::any,  handlerThread::workers,     ports},
     {"/api/install",      methods::post, handlerThread::workers,     install},
     {"/api/start-docker", methods::post, handlerThread::workers,     startDocker},
+    {"/api/backup",       methods::post, handlerThread::workers,     backupNow},
+    {"/api/backups",      methods::get,  handlerThread::workers,     backups},
+    {"/api/backups/open", methods::post, handlerThread::workers,     openBackups},
+    {"/api/restore",      methods::post, handlerThread::workers,     restore},
+    {"/api/stack",        methods::get,  handlerThread::workers,     stack},
+    {"/api/stack/stop",   methods::post, handlerThread::workers,     stackStop},
+    {"/api/stack/start",  methods::post, handlerThread::workers,     stackStart},
+    {"/api/logs",         methods::get,  handlerThread::workers,     logs},
+    {"/api/update",       methods::post, handlerThread::workers,     update},
+    {"/api/uninstall",    methods::post, handlerThread::workers,     uninstall},
+    {"/api/restore/upload", methods::post, handlerThread::workers,   nullptr, restoreUpload},
     {"",                  methods::any,  handlerThread::connections, page},
 };
 
@@ -215,6 +402,7 @@ routing localServer::route(const httpRequest& req) const {
   if (r.allowed == methods::post && !sameOriginRequest(req.header("Sec-Fetch-Site"), req.header("Origin"), hostName))
     return refuse(403, "Richiesta rifiutata: proviene da un altro sito.\n");
   context c{st, workDir};
+  if (r.streamed) return r.streamed(c);
   return {r.runsOn, [c, handle = r.handle](const httpRequest& request) { return handle(c, request); }};
 }
 

@@ -284,6 +284,7 @@ TEST(InstallOverHTTP, SecondRequestDuringARunIsRefusedAndChangesNothing) {
 
 TEST(InstallOverHTTP, RerunKeepsTheSecretsAndRendersTheRestAfresh) {
   fakeDocker docker;
+  docker.exitWith("volume", 1);  // no data volume: a re-run takes no backup first
   installerProcess installer(docker);
   ASSERT_EQ(postInstall(installer, "{}")->status, 202);
   ASSERT_TRUE(awaitPhase(installer.port(), "done"));
@@ -304,6 +305,7 @@ TEST(InstallOverHTTP, RerunKeepsTheSecretsAndRendersTheRestAfresh) {
 
 TEST(InstallOverHTTP, EarlierEnvFileIsTightenedAndItsSecretsKept) {
   fakeDocker docker;
+  docker.exitWith("volume", 1);  // no data volume: a re-run takes no backup first
   installerProcess installer(docker);
   std::string dir = installer.workDir();
   std::filesystem::create_directories(dir);
@@ -322,6 +324,7 @@ TEST(InstallOverHTTP, EarlierEnvFileWithoutUsableSecretsGetsNewOnes) {
   for (const std::string earlier : {"VEMRA_DB_PASSWORD=\nVEMRA_JWT_SECRET=\n", "VEMRA_DB_PASSWORD=has space\nVEMRA_JWT_SECRET=abc\n",
                                     "VEMRA_DB_PASSWORD=\"quo ted\"\nVEMRA_JWT_SECRET=abc\n"}) {
     fakeDocker docker;
+    docker.exitWith("volume", 1);  // no data volume: a re-run takes no backup first
     installerProcess installer(docker);
     std::string dir = installer.workDir();
     std::filesystem::create_directories(dir);

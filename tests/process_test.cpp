@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "sha256.h"
 #include "test_support.h"
 
 namespace {
@@ -216,6 +219,194 @@ TEST(LookPath, FollowsTheRulesForPathElements) {
   EXPECT_EQ(lookPath("dir", a.path() + ":" + b.path()), "");
   EXPECT_EQ(lookPath("tool", ""), "");
   EXPECT_EQ(lookPath("absent", a.path()), "");
+}
+
+// ---- Streaming children ----
+
+command program(const std::string& path, std::vector<std::string> args) {
+  command cmd;
+  cmd.path = path;
+  cmd.args = std::move(args);
+  cmd.env = {"PATH=/usr/bin:/bin"};
+  return cmd;
+}
+
+// Bytes that no two positions share by accident: a streamed copy that
+// drops, repeats or reorders a piece differs from them.
+class patternSource {
+ public:
+  explicit patternSource(size_t total) : left(total) {}
+  size_t operator()(char* buffer, size_t capacity, std::string&) {
+    // Odd piece sizes, so the pipe's boundaries never line up with ours.
+    size_t n = std::min({capacity, left, size_t{7919} + (step++ % 5) * 10007});
+    for (size_t i = 0; i < n; ++i) buffer[i] = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+    digest.update(std::string_view(buffer, n));
+    left -= n;
+    return n;
+  }
+  sha256 digest;
+
+ private:
+  size_t left;
+  size_t step = 0;
+  uint32_t x = 1;
+};
+
+// Large streams pass through both ways byte for byte, whichever way the
+// output is taken: pushed to a sink, or pulled.
+TEST(StreamingProcess, CarriesLargeStreamsExactly) {
+  constexpr size_t total = 24u << 20;
+  patternSource source(total);
+  sha256 received;
+  size_t receivedBytes = 0;
+  streamOutcome out = runStreaming(program("/bin/cat", {}), std::ref(source), [&](std::string_view piece) {
+    received.update(piece);
+    receivedBytes += piece.size();
+    return std::string();
+  });
+  EXPECT_TRUE(out.ok()) << out.describe();
+  EXPECT_EQ(receivedBytes, total);
+  EXPECT_EQ(received.hexDigest(), source.digest.hexDigest());
+
+  // Pulled: "head -c" from /dev/zero, read in small pieces.
+  streamingProcess child(program("/usr/bin/head", {"-c", std::to_string(total), "/dev/zero"}), false,
+                         streamOutput::pull);
+  char buffer[1000];
+  size_t pulled = 0;
+  bool allZero = true;
+  for (;;) {
+    streamingProcess::piece p = child.read(buffer, sizeof buffer);
+    ASSERT_EQ(p.error, "");
+    if (p.bytes == 0) break;
+    for (size_t i = 0; i < p.bytes; ++i) allZero = allZero && buffer[i] == 0;
+    pulled += p.bytes;
+  }
+  EXPECT_TRUE(child.finish().ok());
+  EXPECT_EQ(pulled, total);
+  EXPECT_TRUE(allZero);
+}
+
+// A child that stops reading while input is still being written ends the
+// writing, not this process: SIGPIPE at its default action here (as in a
+// program that never ignored it) would otherwise kill the test.
+TEST(StreamingProcess, AChildThatStopsReadingEarlyIsNoSignalToUs) {
+  struct sigaction previous {};
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &byDefault, &previous);
+  patternSource source(64u << 20);
+  std::string output;
+  streamOutcome out = runStreaming(program("/usr/bin/head", {"-c", "10"}), std::ref(source),
+                                   [&](std::string_view piece) {
+                                     output.append(piece);
+                                     return std::string();
+                                   });
+  EXPECT_TRUE(out.ok()) << out.describe();
+  EXPECT_EQ(output.size(), 10u);
+
+  streamingProcess child(program("/bin/sh", {"-c", "exit 4"}), true, streamOutput::discard);
+  std::string big(1 << 20, 'x');
+  std::string failed;
+  for (int i = 0; i < 8 && failed.empty(); ++i) failed = child.write(big);
+  EXPECT_NE(failed, "");
+  streamOutcome ended = child.finish();
+  EXPECT_EQ(ended.process.ending, processEnding::exited);
+  EXPECT_EQ(ended.process.code, 4);
+  sigaction(SIGPIPE, &previous, nullptr);
+}
+
+// A child that floods its standard error while its output is read (in
+// either order) never blocks: both pipes are served. Only the end of the
+// error stream is kept.
+TEST(StreamingProcess, ServesAFloodOfStandardErrorWhileOutputIsRead) {
+  std::string script =
+      "head -c 3000000 /dev/zero | tr '\\0' e >&2; echo >&2; head -c 3000000 /dev/zero; "
+      "echo 'last words' >&2; exit 2";
+  size_t bytes = 0;
+  streamOutcome out = runStreaming(program("/bin/sh", {"-c", script}), {}, [&](std::string_view piece) {
+    bytes += piece.size();
+    return std::string();
+  });
+  EXPECT_EQ(bytes, 3000000u);
+  EXPECT_EQ(out.process.code, 2);
+  EXPECT_LE(out.errorOutput.size(), streamErrorKept);
+  EXPECT_EQ(out.describe(), "exit status 2: last words");
+
+  streamingProcess pulled(program("/bin/sh", {"-c", script}), false, streamOutput::pull);
+  char buffer[4096];
+  size_t total = 0;
+  for (streamingProcess::piece p; (p = pulled.read(buffer, sizeof buffer)).bytes > 0;) total += p.bytes;
+  EXPECT_EQ(total, 3000000u);
+  EXPECT_EQ(pulled.finish().describe(), "exit status 2: last words");
+}
+
+// A failing source or sink stops the child, and the outcome says why.
+TEST(StreamingProcess, ASourceOrSinkThatFailsStopsTheChild) {
+  size_t calls = 0;
+  streamOutcome bySource = runStreaming(
+      program("/bin/cat", {}),
+      [&](char* buffer, size_t capacity, std::string& error) -> size_t {
+        if (++calls > 3) {
+          error = "lettura del backup non riuscita";
+          return 0;
+        }
+        std::fill(buffer, buffer + capacity, 'a');
+        return capacity;
+      },
+      {});
+  EXPECT_FALSE(bySource.ok());
+  EXPECT_EQ(bySource.streamError, "lettura del backup non riuscita");
+  EXPECT_EQ(bySource.describe(), "lettura del backup non riuscita");
+
+  size_t seen = 0;
+  streamOutcome bySink = runStreaming(program("/usr/bin/yes", {}), {}, [&](std::string_view piece) {
+    seen += piece.size();
+    return seen > (1u << 20) ? std::string("disco pieno") : std::string();
+  });
+  EXPECT_EQ(bySink.streamError, "disco pieno");
+  EXPECT_EQ(bySink.process.ending, processEnding::killed);
+}
+
+// The time limit holds whether the child is being written to, read from,
+// or only waited for.
+TEST(StreamingProcess, TimeLimitStopsAStuckChild) {
+  command stuck = program("/bin/sleep", {"600"});
+  stuck.timeLimit = std::chrono::milliseconds(300);
+
+  streamingProcess writing(stuck, true, streamOutput::discard);
+  std::string big(1 << 20, 'x');
+  std::string failed;
+  for (int i = 0; i < 64 && failed.empty(); ++i) failed = writing.write(big);
+  EXPECT_EQ(failed, "nessuna risposta entro 300 millisecondi");
+  EXPECT_EQ(writing.finish().process.ending, processEnding::timedOut);
+
+  streamingProcess reading(stuck, false, streamOutput::pull);
+  char buffer[16];
+  EXPECT_EQ(reading.read(buffer, sizeof buffer).error, "nessuna risposta entro 300 millisecondi");
+  EXPECT_EQ(reading.finish().process.ending, processEnding::timedOut);
+
+  EXPECT_EQ(runStreaming(stuck, {}, {}).process.ending, processEnding::timedOut);
+}
+
+// The child gets the environment and folder it is given, and nothing
+// open but its three streams; a program that cannot start says so.
+TEST(StreamingProcess, InheritsOnlyWhatItIsGiven) {
+  tempDir dir;
+  command cmd = program("/bin/sh", {"-c", "echo \"$ONLY\"; pwd; ls /proc/self/fd | sort -n | tr '\\n' ' '"});
+  cmd.env = {"PATH=/usr/bin:/bin", "ONLY=this"};
+  cmd.dir = dir.path();
+  std::string output;
+  streamOutcome out = runStreaming(cmd, {}, [&](std::string_view piece) {
+    output.append(piece);
+    return std::string();
+  });
+  EXPECT_TRUE(out.ok()) << out.describe();
+  // ls's own listing holds the folder it reads (3) beside the three streams.
+  EXPECT_EQ(output, "this\n" + dir.path() + "\n0 1 2 3 ");
+
+  streamOutcome missing = runStreaming(program("/nonexistent/tool", {}), {}, {});
+  EXPECT_EQ(missing.process.ending, processEnding::notStarted);
+  EXPECT_EQ(missing.describe(), "impossibile avviare /nonexistent/tool: No such file or directory");
 }
 
 }  // namespace

@@ -117,6 +117,7 @@ TEST(Routes, ProgressSendsOnlyTheLogAfterTheOffsetItIsGiven) {
 // progress route shows the current run alone.
 TEST(Routes, ProgressShowsTheCurrentRunAlone) {
   fakeDocker docker;
+  docker.exitWith("volume", 1);  // no data volume: a re-run takes no backup first
   docker.exitWith("pull", 1);
   docker.errors("pull", "Error response from daemon: Get \"http://127.0.0.1:5999/v2/\": dial tcp 127.0.0.1:5999: "
                         "connect: connection refused\n");

@@ -223,9 +223,12 @@ describe('Before the run', () => {
       const firstEnv = readEnvFile(installer.workDir);
       assert.ok(firstEnv.VEMRA_DB_PASSWORD && firstEnv.VEMRA_JWT_SECRET);
 
-      // A new installer in the same folder, and the page opened again.
+      // A new installer in the same folder, and the page opened again: it
+      // opens on the installation, whose settings are one click away.
       const again = await installer.restart();
       await page.goto(again.origin);
+      await page.locator('#manageView').waitFor({ state: 'visible' });
+      await page.getByRole('button', { name: 'Modifica impostazioni' }).click();
       await page.locator('#formView').waitFor({ state: 'visible' });
       await page.locator('#existingBox').waitFor({ state: 'visible' });
       assert.match(await page.locator('#existingBox').innerText(), /mantenuti/);
@@ -493,11 +496,15 @@ describe('During and after the run', () => {
         assert.match(await page.locator('#stepNow').innerText(), /^Ultimo stato noto: Passo 3 di 4: Avvio dei container\.$/);
         await screenshotSizes(page, 'view-lost');
 
-        // Back, on the same address, with no run: the form, as it was.
+        // Back, on the same address, with no run: the files written before
+        // the installer died make an installation, shown as such, with the
+        // settings as they were.
         await installer.restart();
         await page.locator('#connection').waitFor({ state: 'hidden' });
+        await page.locator('#manageView').waitFor({ state: 'visible' });
+        await page.getByRole('button', { name: 'Modifica impostazioni' }).click();
         await page.locator('#formView').waitFor({ state: 'visible' });
-        assert.equal(await page.locator('#hostname').inputValue(), 'vemra.example.it');
+        await eventually(async () => (await page.locator('#hostname').inputValue()) === 'vemra.example.it', 'the settings');
       },
     );
   });

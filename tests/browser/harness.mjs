@@ -48,6 +48,24 @@ export function launchBrowser() {
   return playwright.chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumFlags });
 }
 
+/**
+ * Removes a folder and everything in it. A docker the killed installer had
+ * started for a request may still write its record into the fake's folder
+ * for a moment, so a folder that fills again is removed again.
+ */
+export async function removeTree(dir) {
+  const deadline = Date.now() + hangLimit;
+  for (;;) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true });
+      return;
+    } catch (err) {
+      if (err.code !== 'ENOTEMPTY' || Date.now() > deadline) throw err;
+      await sleep(100);
+    }
+  }
+}
+
 function makeTempDir(label) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `vemra-browser-${label}-`));
 }
@@ -71,7 +89,7 @@ export class FakeDocker {
     return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => line.split('\t')[0]);
   }
   remove() {
-    fs.rmSync(this.dir, { recursive: true, force: true });
+    return removeTree(this.dir);
   }
 }
 
@@ -211,7 +229,7 @@ async function startInstallerOnce(docker, home) {
         await sleep(200);
       }
       await killNow();
-      fs.rmSync(home, { recursive: true, force: true });
+      await removeTree(home);
     },
     /** The progress document from log offset `from`. */
     async progress(from = 0) {
@@ -331,7 +349,7 @@ export async function withInstaller(browser, { name, prepare, contextOptions, ho
   } finally {
     await session?.context.close().catch(() => {});
     await installer?.stop();
-    docker.remove();
+    await docker.remove();
   }
 }
 

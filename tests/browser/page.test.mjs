@@ -621,8 +621,9 @@ describe('Install run', () => {
       assert.equal(await dotColour(page, '#doneView .dot'), green);
       assert.equal(await page.locator('#doneUrl').innerText(), 'http://localhost:8080');
       assert.equal(await page.locator('#doneDir').innerText(), installer.workDir);
-      assert.equal(await page.locator('#stopCmd').innerText(), `cd "${installer.workDir}" && docker compose stop`);
-      assert.equal(await page.locator('#startCmd').innerText(), `cd "${installer.workDir}" && docker compose start`);
+      // Stopping, starting and the rest are the manage view's: no command to type.
+      assert.ok(!/docker|compose|\bcd\b/.test(await page.locator('#doneView').innerText()), 'no shell command');
+      assert.ok(await page.getByRole('button', { name: 'La tua installazione →' }).isVisible());
       const services = await page.locator('#doneServices li').allInnerTexts();
       assert.deepEqual(
         services.map((t) => t.split('\n')[0]),
@@ -694,7 +695,7 @@ describe('Install run', () => {
         assert.equal(await page.evaluate(() => window.pwned), undefined);
         await sleep(500);
         assert.deepEqual(
-          requests.filter((r) => !/\/api\/(status|install|events|progress|checks|ports)/.test(r.url) && r.url !== `${installer.origin}/`),
+          requests.filter((r) => !/\/api\/(status|install|events|progress|checks|ports|stack)/.test(r.url) && r.url !== `${installer.origin}/`),
           [],
           'nothing loaded from the markup',
         );

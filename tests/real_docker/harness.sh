@@ -296,6 +296,13 @@ build_images() {
     docker tag "$frontend:latest" "$frontend:$mode"
     images+=("$backend:$mode" "$frontend:$mode")
   done
+  # A newer backend that works ("good-update": another image, so another
+  # digest) and a copy of the first ("original"): the update tests push one
+  # of them, or a failing one, as latest and put the original back.
+  printf 'FROM %s:latest\nLABEL org.vemra.stand-in.version=2\n' "$backend" |
+    docker build -q -t "$backend:good-update" - >/dev/null 2>>"$state/build.log"
+  docker tag "$backend:latest" "$backend:original"
+  images+=("$backend:good-update" "$backend:original")
   local image
   for image in "${images[@]}"; do
     docker push -q "$image" >/dev/null 2>>"$state/build.log"

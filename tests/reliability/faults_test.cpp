@@ -74,7 +74,11 @@ class faultTest : public ::testing::Test {
     EXPECT_FALSE(error.empty());
     std::string log = doc.value("log", "");
     EXPECT_THAT(log, ::testing::EndsWith("errore: " + error + "\n"));
-    for (const std::string& call : docker.callArgs()) EXPECT_EQ(call, "compose version");
+    for (const std::string& call : docker.callArgs()) {
+      // Asking whether an earlier installation holds data changes nothing.
+      if (call == "compose config --format json" || call.rfind("volume inspect ", 0) == 0) continue;
+      EXPECT_EQ(call, "compose version");
+    }
     return error;
   }
 };
@@ -93,6 +97,7 @@ TEST_F(faultTest, FullWorkingDirectoryFailsTheRunInItalianAndKeepsTheEarlierFile
     else fillFileSystem(workDir() + "/.filler");
 
     fakeDocker docker;
+    docker.exitWith("volume", 1);  // no data volume: a re-run takes no backup first
     installerProcess installer(docker, options());
     ASSERT_EQ(postInstall(installer.port(), installRequest("smtp-password")), 202);
     std::string error = failedRunError(installer, docker);
@@ -122,6 +127,7 @@ TEST_F(faultTest, ReadOnlyWorkingDirectoryFailsTheRunInItalianAndKeepsTheEarlier
   }
 
   fakeDocker docker;
+  docker.exitWith("volume", 1);  // no data volume: a re-run takes no backup first
   installerProcess installer(docker, options());
   ASSERT_EQ(postInstall(installer.port(), installRequest()), 202);
   std::string error = failedRunError(installer, docker);

@@ -22,9 +22,36 @@ function gb(bytes) {
   return `${decimal(bytes / 1e9)} GB`;
 }
 
-// A string for a POSIX shell, inside double quotes.
-function shellQuote(s) {
-  return `"${s.replace(/(["\\$`])/g, "\\$1")}"`;
+// A size in the unit that reads best: "512 byte", "3,4 kB", "1,2 GB".
+function sizeText(bytes) {
+  if (bytes < 1e3) return `${bytes} byte`;
+  if (bytes < 1e6) return `${decimal(bytes / 1e3)} kB`;
+  if (bytes < 1e9) return mb(bytes);
+  return gb(bytes);
+}
+
+function pad2(n) {
+  return String(n).padStart(2, "0");
+}
+
+// A moment of the installer's ("2026-12-15T12:10:09Z") in this computer's
+// time: "15/12/2026"; the text itself when it is no date.
+function dateText(iso) {
+  const d = new Date(iso);
+  if (!iso || Number.isNaN(d.getTime())) return iso;
+  return `${pad2(d.getDate())}/${pad2(d.getMonth() + 1)}/${d.getFullYear()}`;
+}
+
+// "15/12/2026 alle 14:03".
+function dateTimeText(iso) {
+  const d = new Date(iso);
+  if (!iso || Number.isNaN(d.getTime())) return iso;
+  return `${dateText(iso)} alle ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+}
+
+// The first 12 hex digits of an image digest or ID ("sha256:…").
+function shortDigest(digest) {
+  return digest.replace(/^sha256:/, "").slice(0, 12);
 }
 
 function el(id) {

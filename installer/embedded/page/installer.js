@@ -9,12 +9,14 @@ const RETRY_MAX_MS = 10000;
 
 // Resolves to {ok, status, body} once the installer answered, or to null
 // when it could not be reached. The body is the parsed JSON when the answer
-// says it is JSON (null when it does not parse), otherwise the text.
-async function ask(path, init = {}) {
+// says it is JSON (null when it does not parse), otherwise the text. With
+// `uploaded`, the request goes out by XMLHttpRequest, whose upload tells
+// `uploaded(sent, total)` how far the body has gone (fetch cannot).
+async function ask(path, init = {}, uploaded = null) {
   let res;
   let text;
   try {
-    res = await fetch(path, { cache: "no-store", ...init });
+    res = uploaded ? await send(path, init, uploaded) : await fetch(path, { cache: "no-store", ...init });
     text = await res.text();
   } catch {
     connectionLost();
@@ -30,6 +32,26 @@ async function ask(path, init = {}) {
     }
   }
   return { ok: res.ok, status: res.status, body };
+}
+
+// fetch's answer shape ({ok, status, headers.get, text()}) from an
+// XMLHttpRequest; rejects when the installer could not be reached.
+function send(path, init, uploaded) {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open(init.method || "GET", path);
+    for (const [name, value] of Object.entries(init.headers || {})) xhr.setRequestHeader(name, value);
+    xhr.upload.addEventListener("progress", (e) => uploaded(e.loaded, e.lengthComputable ? e.total : 0));
+    xhr.addEventListener("load", () => resolve({
+      ok: xhr.status >= 200 && xhr.status < 300,
+      status: xhr.status,
+      headers: { get: (name) => xhr.getResponseHeader(name) },
+      text: async () => xhr.responseText
+    }));
+    xhr.addEventListener("error", () => reject(new Error("no answer")));
+    xhr.addEventListener("abort", () => reject(new Error("aborted")));
+    xhr.send(init.body === undefined ? null : init.body);
+  });
 }
 
 function connectionLost() {
@@ -83,6 +105,39 @@ const installer = {
   },
   startDocker() {
     return ask("/api/start-docker", { method: "POST" });
+  },
+  // The installed stack, or null (also from an installer without the route).
+  async stack() {
+    const doc = objectAnswer(await ask("/api/stack"));
+    return doc && typeof doc.installed === "boolean" ? doc : null;
+  },
+  // The backups and their folder, or null.
+  async backups() {
+    const doc = objectAnswer(await ask("/api/backups"));
+    return doc && Array.isArray(doc.backups) ? doc : null;
+  },
+  // The last `tail` lines of a service's log, as text; or the answer that
+  // refused them.
+  logs(service, tail) {
+    return ask(`/api/logs?service=${encodeURIComponent(service)}&tail=${tail}`);
+  },
+  // An action on the stack ("stack/stop", "stack/start", "update",
+  // "backup", "restore", "uninstall", "backups/open"): 202 when its run
+  // began, 409 naming the run under way, 400 when refused.
+  act(route, body = {}) {
+    return ask(`/api/${route}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body)
+    });
+  },
+  // A backup file from this computer, sent whole as the body.
+  upload(file, uploaded) {
+    return ask("/api/restore/upload", {
+      method: "POST",
+      headers: { "Content-Type": "application/octet-stream" },
+      body: file
+    }, uploaded);
   },
   progress(from) {
     return ask(`/api/progress?from=${from}`);

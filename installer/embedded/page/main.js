@@ -29,8 +29,22 @@ async function checkNow() {
   // An answer that arrives after the check view has gone changes nothing.
   if (state.view === "check" && status) {
     if (status.dockerOk === true) {
-      state.view = "form";
-      checkPortsSoon(0);
+      // An installation in the folder opens on the manage view.
+      const stack = await installer.stack();
+      if (seq !== state.checkSeq || state.view !== "check") return;
+      state.stack = stack;
+      if (stackInstalled()) {
+        state.view = "manage";
+      } else {
+        // Settings without containers: what an uninstall that kept the
+        // folder leaves. The form, saying what is left.
+        if (stack && stack.installed === true) {
+          state.uninstalled = { deleteData: null, removeImages: null, seen: true };
+          afterUninstall();
+        }
+        state.view = "form";
+        checkPortsSoon(0);
+      }
     } else if (status.phase === "installing") {
       followRun(progressArrived);
     }
@@ -134,8 +148,16 @@ function progressArrived(doc, from) {
     state.view = "check";
     render();
     checkNow();
+    return "stop";
   }
+  viewEntered();
   return "stop";
+}
+
+// What a view that just came needs from the installer.
+function viewEntered() {
+  if (state.view === "manage") refreshStack();
+  if (state.view === "form" && state.uninstalled) afterUninstall();
 }
 
 // On load: the view of the current phase. A run under way, finished or
@@ -156,11 +178,224 @@ async function start() {
     takeProgress(p, 0);
     render();
     if (state.progress.phase === "installing" || state.progress.phase === "") followRun(progressArrived);
+    else viewEntered();
     if (!ended) await refreshChecks();
     render();
     return;
   }
   checkNow();
+}
+
+// ---- The manage view. ----
+
+async function refreshStack() {
+  const stack = await installer.stack();
+  if (!stack) return;
+  const first = !state.stack;
+  state.stack = stack;
+  if (first && state.logs.open) refreshLogs();
+  // Nothing installed any more (removed from elsewhere): the form.
+  if (state.view === "manage" && !stackInstalled()) {
+    state.view = "form";
+    checkPortsSoon(0);
+  }
+  render();
+}
+
+// While the manage view shows in a visible window, its states are asked
+// for every few seconds; never more often, and not at all otherwise.
+function stackTick() {
+  if (state.view === "manage" && !document.hidden && !state.dialog) refreshStack();
+}
+
+// The services' log follows the same way while its panel is open.
+function logsTick() {
+  if (state.view === "manage" && !document.hidden && state.logs.open) refreshLogs();
+}
+
+function showManage() {
+  state.view = "manage";
+  render();
+  refreshStack();
+}
+
+// The installer's answer to an action request. 202: the run began, and the
+// page follows it; 409 while another run is under way: the page shows that
+// run, with the installer's words; no answer: whether it began is unknown,
+// so the page follows whatever runs. Anything else (a 409 with no run
+// under way among them: nothing installed) is a refusal, shown where the
+// request was made. True when the page now follows a run.
+async function actionAnswered(action, a, refused) {
+  let busy = false;
+  let running = action;
+  if (a && a.status === 409) {
+    const p = objectAnswer(await installer.progress(state.progress.logEnd));
+    busy = Boolean(p && str(p.phase) === "installing");
+    if (busy) running = str(p.action);
+  }
+  if (!a || a.ok || busy) {
+    beginRun(running);
+    if (busy) state.notice = `${answerText(a) || "Un'altra operazione è già in corso."} Ecco come procede.`;
+    render();
+    followRun(progressArrived);
+    return true;
+  }
+  refused(answerText(a) || `L'installer ha rifiutato la richiesta (codice ${a.status}).`);
+  render();
+  return false;
+}
+
+function answerText(a) {
+  if (typeof a.body === "string") return a.body.trim();
+  if (isObject(a.body) && str(a.body.message)) return str(a.body.message);
+  return "";
+}
+
+async function stackAction(action, route) {
+  if (state.asking) return;
+  state.manageNotice = null;
+  state.asking = true;
+  render();
+  const a = await installer.act(route);
+  await actionAnswered(action, a, (text) => {
+    state.manageNotice = { kind: "bad", text };
+  });
+  state.asking = false;
+  render();
+}
+
+async function openFolder() {
+  state.folderNote = "";
+  render();
+  const a = await installer.act("backups/open");
+  if (!a) return;
+  state.folderNote = a.ok ? "Cartella dei backup aperta." : `Non è stato possibile aprire la cartella: ${answerText(a) || `codice ${a.status}`}`;
+  render();
+}
+
+// "Modifica impostazioni": the form with the settings the installation
+// has today, read again from its folder.
+async function editSettings() {
+  state.existingApplied = false;
+  state.formTouched = false;
+  state.uninstalled = null;
+  state.view = "form";
+  render();
+  el("hostname").focus();
+  await refreshChecks();
+  render();
+  checkPortsSoon(0);
+}
+
+// ---- The services' log, while its panel is open. ----
+
+function toggleLogs() {
+  const logs = state.logs;
+  logs.open = !logs.open;
+  if (logs.open) refreshLogs();
+  render();
+}
+
+// The service whose log shows: the one chosen, else the backend, once the
+// stack has said which services there are.
+function logService() {
+  const logs = state.logs;
+  const names = state.stack && Array.isArray(state.stack.services) ? state.stack.services.map((s) => str(s.name)) : [];
+  if (!names.includes(logs.service)) logs.service = names.includes("backend") ? "backend" : names[0] || "";
+  return logs.service;
+}
+
+async function refreshLogs() {
+  const logs = state.logs;
+  if (!logService()) return;
+  const seq = ++logs.seq;
+  const service = logs.service;
+  const a = await installer.logs(service, LOG_TAIL);
+  if (seq !== logs.seq || !a) return;
+  if (a.ok && typeof a.body === "string") {
+    logs.text = a.body;
+    logs.error = "";
+  } else {
+    logs.error = `Log di ${service} non disponibile: ${answerText(a) || `codice ${a.status}`}`;
+  }
+  render();
+}
+
+// ---- Restoring a backup. ----
+
+async function openRestore() {
+  state.restore = { name: "", file: null, sending: false, sent: 0, total: 0, error: "" };
+  el("restoreFile").value = "";
+  state.backups = null;
+  state.dialog = "restore";
+  render();
+  const backups = await installer.backups();
+  if (state.dialog !== "restore") return;
+  state.backups = backups;
+  if (!backups) state.restore.error = "L'elenco dei backup non è disponibile: puoi comunque scegliere un file.";
+  render();
+}
+
+async function confirmRestore() {
+  const r = state.restore;
+  if (r.sending || (!r.file && !r.name)) return;
+  r.error = "";
+  r.sending = true;
+  r.sent = 0;
+  r.total = r.file ? r.file.size : 0;
+  render();
+  const a = r.file
+    ? await installer.upload(r.file, (sent, total) => {
+      r.sent = sent;
+      r.total = total || r.total;
+      renderRestoreDialog();
+    })
+    : await installer.act("restore", { name: r.name, confirm: true });
+  r.sending = false;
+  await actionAnswered("restore", a, (text) => {
+    r.error = text;
+  });
+}
+
+// ---- Uninstalling. ----
+
+// The hostname to type comes from the installation's settings as they are
+// now: they are read again as the dialog opens.
+async function openUninstall() {
+  state.uninstall = { deleteData: false, removeImages: false, backupFirst: true, confirm: "", error: "" };
+  state.dialog = "uninstall";
+  render();
+  el("uninstallCancelBtn").focus();
+  await Promise.all([refreshChecks(), refreshStack()]);
+  render();
+}
+
+async function confirmUninstall() {
+  const u = state.uninstall;
+  if (!hostnameConfirmed()) return;
+  u.error = "";
+  const request = uninstallRequest();
+  const a = await installer.act("uninstall", request);
+  state.uninstalled = { deleteData: request.deleteData, removeImages: request.removeImages };
+  if (!await actionAnswered("uninstall", a, (text) => {
+    u.error = text;
+  })) state.uninstalled = null;
+}
+
+// The form again, with what stayed behind: the kept settings, the backups
+// and whether the data is still there.
+async function afterUninstall() {
+  const [stack, backups] = await Promise.all([installer.stack(), installer.backups(), refreshChecks()]);
+  if (stack) state.stack = stack;
+  if (backups) state.backups = backups;
+  if (state.view === "form") checkPortsSoon(0);
+  render();
+}
+
+function closeDialog() {
+  if (state.restore.sending) return;
+  state.dialog = "";
+  render();
 }
 
 // ---- Copying. ----
@@ -205,6 +440,12 @@ async function copyInto(which, text) {
   }, 4000);
 }
 
+// Only web addresses: the installer's answers are data, never script.
+function openAddress(url) {
+  if (!/^https?:\/\//i.test(url)) return;
+  window.open(url, "_blank", "noopener");
+}
+
 // ---- Editing the form. ----
 
 function fieldEdited(id, value) {
@@ -246,6 +487,75 @@ function listen() {
   }
   el("recheckBtn").addEventListener("click", checkNow);
   el("retryBtn").addEventListener("click", () => submitInstall(null));
+  el("backBtn").addEventListener("click", showManage);
+  el("manageBtn").addEventListener("click", showManage);
+  el("formBackBtn").addEventListener("click", showManage);
+  el("formRestoreBtn").addEventListener("click", openRestore);
+  el("manageOpenBtn").addEventListener("click", () => openAddress(state.stack ? str(state.stack.url) : ""));
+  el("stopBtn").addEventListener("click", () => stackAction("stop", "stack/stop"));
+  el("startBtn").addEventListener("click", () => stackAction("start", "stack/start"));
+  el("updateBtn").addEventListener("click", () => stackAction("update", "update"));
+  el("backupBtn").addEventListener("click", () => stackAction("backup", "backup"));
+  el("restoreBtn").addEventListener("click", openRestore);
+  el("folderBtn").addEventListener("click", openFolder);
+  el("logsBtn").addEventListener("click", toggleLogs);
+  el("logsService").addEventListener("change", () => {
+    state.logs.service = el("logsService").value;
+    state.logs.text = "";
+    el("serviceLog").dataset.shown = "";
+    render();
+    refreshLogs();
+  });
+  el("settingsBtn").addEventListener("click", editSettings);
+  el("uninstallBtn").addEventListener("click", openUninstall);
+  // The restore dialog.
+  el("backupList").addEventListener("change", (event) => {
+    if (event.target.name !== "backup") return;
+    state.restore.name = event.target.value;
+    state.restore.file = null;
+    state.restore.error = "";
+    el("restoreFile").value = "";
+    render();
+  });
+  el("restoreFile").addEventListener("change", () => {
+    const file = el("restoreFile").files[0] || null;
+    state.restore.file = file;
+    if (file) state.restore.name = "";
+    state.restore.error = "";
+    render();
+  });
+  el("restoreConfirmBtn").addEventListener("click", confirmRestore);
+  el("restoreCancelBtn").addEventListener("click", closeDialog);
+  // The uninstall dialog.
+  el("deleteData").addEventListener("change", () => {
+    state.uninstall.deleteData = el("deleteData").checked;
+    render();
+    if (state.uninstall.deleteData) el("confirmHost").focus();
+  });
+  el("removeImages").addEventListener("change", () => {
+    state.uninstall.removeImages = el("removeImages").checked;
+    render();
+  });
+  el("backupFirst").addEventListener("change", () => {
+    state.uninstall.backupFirst = el("backupFirst").checked;
+    render();
+  });
+  el("confirmHost").addEventListener("input", () => {
+    state.uninstall.confirm = el("confirmHost").value;
+    render();
+  });
+  el("uninstallConfirmBtn").addEventListener("click", confirmUninstall);
+  el("uninstallCancelBtn").addEventListener("click", closeDialog);
+  // Esc closes a dialog (not while a file is being sent).
+  for (const id of ["restoreDialog", "uninstallDialog"]) {
+    el(id).addEventListener("cancel", (event) => {
+      event.preventDefault();
+      closeDialog();
+    });
+  }
+  document.addEventListener("visibilitychange", () => {
+    if (!document.hidden && state.view === "manage") refreshStack();
+  });
   el("editBtn").addEventListener("click", () => {
     state.view = "form";
     render();
@@ -263,13 +573,10 @@ function listen() {
   el("logSection").addEventListener("toggle", () => {
     if (el("logSection").open) el("log").scrollTop = el("log").scrollHeight;
   });
-  el("openBtn").addEventListener("click", () => {
-    // Only web addresses: the installer's answers are data, never script.
-    const { url } = state.progress;
-    if (!/^https?:\/\//i.test(url)) return;
-    window.open(url, "_blank", "noopener");
-  });
+  el("openBtn").addEventListener("click", () => openAddress(state.progress.url));
   setInterval(checkTick, CHECK_MS);
+  setInterval(stackTick, STACK_MS);
+  setInterval(logsTick, LOGS_MS);
 }
 
 listen();

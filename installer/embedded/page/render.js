@@ -12,23 +12,62 @@ const CONTAINER_WORDS = {
   restarting: "si riavvia", exited: "terminato", unhealthy: "non risponde"
 };
 // Each view: its section, what takes the focus when it comes, its title and
-// its render function.
+// its render function. The run views' titles are the action's (below).
 const VIEWS = {
   check: { section: "checkView", focus: null, title: "Installazione vemra", render: renderCheck },
   form: { section: "formView", focus: "hostname", title: "Installazione vemra", render: renderForm },
-  install: { section: "installView", focus: "installStatus", title: "Installazione vemra in corso", render: renderInstall },
-  error: { section: "errorView", focus: "errorStatus", title: "Installazione vemra non riuscita", render: renderError },
-  done: { section: "doneView", focus: "doneStatus", title: "Installazione vemra completata", render: renderDone }
+  install: { section: "installView", focus: "installStatus", title: "", render: renderInstall },
+  error: { section: "errorView", focus: "errorStatus", title: "", render: renderError },
+  done: { section: "doneView", focus: "doneStatus", title: "Installazione vemra completata", render: renderDone },
+  manage: { section: "manageView", focus: "manageHeading", title: "La tua installazione vemra", render: renderManage }
 };
+// What each action's run is called while it goes and when it failed, in
+// the view and in the window's title, and what the page cannot tell when
+// the installer stops answering.
+const ACTION_WORDS = {
+  install: { going: "Installazione in corso, non chiudere questa finestra...", failed: "Installazione non riuscita",
+    titleGoing: "Installazione vemra in corso", titleFailed: "Installazione vemra non riuscita",
+    unknown: "non so se l'installazione prosegue" },
+  stop: { going: "Arresto di vemra in corso...", failed: "Arresto non riuscito",
+    titleGoing: "Arresto di vemra in corso", titleFailed: "Arresto di vemra non riuscito",
+    unknown: "non so se l'arresto prosegue" },
+  start: { going: "Avvio di vemra in corso...", failed: "Avvio non riuscito",
+    titleGoing: "Avvio di vemra in corso", titleFailed: "Avvio di vemra non riuscito",
+    unknown: "non so se l'avvio prosegue" },
+  update: { going: "Aggiornamento in corso, non chiudere questa finestra...", failed: "Aggiornamento non riuscito",
+    titleGoing: "Aggiornamento di vemra in corso", titleFailed: "Aggiornamento di vemra non riuscito",
+    unknown: "non so se l'aggiornamento prosegue" },
+  backup: { going: "Backup in corso...", failed: "Backup non riuscito",
+    titleGoing: "Backup di vemra in corso", titleFailed: "Backup di vemra non riuscito",
+    unknown: "non so se il backup prosegue" },
+  restore: { going: "Ripristino in corso, non chiudere questa finestra...", failed: "Ripristino non riuscito",
+    titleGoing: "Ripristino di vemra in corso", titleFailed: "Ripristino di vemra non riuscito",
+    unknown: "non so se il ripristino prosegue" },
+  uninstall: { going: "Disinstallazione in corso...", failed: "Disinstallazione non riuscita",
+    titleGoing: "Disinstallazione di vemra in corso", titleFailed: "Disinstallazione di vemra non riuscita",
+    unknown: "non so se la disinstallazione prosegue" }
+};
+const BACKUP_KINDS = { manual: "manuale", preUpdate: "prima di un aggiornamento" };
+
+function actionWords() {
+  return ACTION_WORDS[state.progress.action] || ACTION_WORDS.install;
+}
+
+function viewTitle(name) {
+  if (name === "install") return actionWords().titleGoing;
+  if (name === "error") return actionWords().titleFailed;
+  return VIEWS[name].title;
+}
 
 function render() {
   const view = VIEWS[state.view];
-  document.title = view.title;
+  document.title = viewTitle(state.view);
   renderConnection();
   showView(state.view);
   view.render();
   show("logSection", state.view === "install" || state.view === "error" || state.view === "done");
   renderLog();
+  renderDialogs();
   renderVersion();
 }
 
@@ -166,7 +205,9 @@ function renderForm() {
     ["strong", `Trovata un'installazione esistente${str(c.workDir) ? ` in ${str(c.workDir)}` : ""}.`],
     "Il modulo riporta le sue impostazioni. I dati e i segreti (la password del database e la chiave di firma) vengono mantenuti: cambia solo ciò che modifichi qui."
   ] : []);
-  show("existingBox", !!ex);
+  show("existingBox", !!ex && !state.uninstalled);
+  renderUninstalled();
+  show("formBackBtn", stackInstalled());
 
   show("keepRow", state.keepSavedPass);
   el("smtpPassKeep").checked = state.form.smtpPassKeep;
@@ -188,9 +229,31 @@ function renderForm() {
   show("formDocker", items.length > 0);
 }
 
+// After an uninstall: what stayed on this computer and how it comes back.
+function renderUninstalled() {
+  const u = state.uninstalled;
+  let items = [];
+  if (u) {
+    let dataKept = null;
+    if (u.deleteData !== null) dataKept = !u.deleteData;
+    else if (state.stack && typeof state.stack.dataBytes === "number") dataKept = state.stack.dataBytes > 0;
+    const backups = state.backups && Array.isArray(state.backups.backups) ? state.backups.backups.length : 0;
+    items = [["strong", u.seen ? "vemra non è installato: in questa cartella restano le sue impostazioni, ma nessun container."
+      : "vemra è stato disinstallato."]];
+    if (dataKept === true) items.push("I dati (il database e l'autorità di certificazione) sono rimasti su questo computer: installando di nuovo con queste impostazioni, vemra riparte con tutto com'era.");
+    else if (dataKept === false) items.push(u.seen ? "Non ci sono dati di vemra su questo computer." : "I dati sono stati eliminati.");
+    if (backups > 0) {
+      const which = backups === 1 ? ["Il backup è rimasto", "lo riporta"] : [`I ${backups} backup sono rimasti`, "li riporta"];
+      items.push(`${which[0]} nella cartella ${str(state.backups.folder)}: «Ripristina da un backup» ${which[1]} indietro${dataKept === false ? ", dati compresi" : ""}.`);
+    }
+    if (u.removeImages) items.push("Le immagini sono state rimosse: una nuova installazione le scarica di nuovo.");
+  }
+  fillBox(el("uninstalledBox"), items);
+  show("uninstalledBox", items.length > 0);
+}
+
 function stepLabel(id) {
-  const step = STEPS.find(([stepId]) => stepId === id);
-  return step ? step[1] : id;
+  return STEP_LABELS[id] || id;
 }
 
 function renderSteps() {
@@ -294,9 +357,10 @@ function renderServices(list, withDownload) {
 function renderInstall() {
   const p = state.progress;
   const live = !state.lost;
+  const words = actionWords();
   el("installDot").className = live ? "dot green pulse" : "dot neutral";
-  setText("installText", live ? "Installazione in corso, non chiudere questa finestra..."
-    : "L'installer non risponde: non so se l'installazione prosegue.");
+  setText("installText", live ? words.going : `L'installer non risponde: ${words.unknown}.`);
+  el("steps").setAttribute("aria-label", p.action === "install" ? "Passi dell'installazione" : "Passi dell'operazione");
   setText("installNotice", state.notice);
   show("installNotice", state.notice !== "");
   renderSteps();
@@ -305,7 +369,7 @@ function renderInstall() {
   const current = idx >= 0 ? p.steps[idx] : null;
   let stepNow = current ? `Passo ${idx + 1} di ${p.steps.length}: ${stepLabel(str(current.id))}` : "";
   if (!live) stepNow = stepNow ? `Ultimo stato noto: ${stepNow}.` : "Nessuna notizia dall'installer.";
-  else stepNow = stepNow ? `${stepNow}, in corso.` : "Preparazione dell'installazione...";
+  else stepNow = stepNow ? `${stepNow}, in corso.` : "Preparazione...";
   setText("stepNow", stepNow);
 
   const bar = el("overallBar");
@@ -327,11 +391,29 @@ function renderInstall() {
   const waiting = current !== null && current.id === "ready" && p.waitingFor.length > 0;
   setText("waiting", waiting ? `In attesa di: ${p.waitingFor.join(", ")}` : "");
   show("waiting", waiting);
-  renderServices(el("services"), true);
+  // An action that downloads shows each service's download; the others
+  // show the services once the installer tells their containers' states.
+  const downloads = p.action === "install" || p.action === "update";
+  const told = downloads || p.services.some((s) => str(s.container) !== "");
+  renderServices(el("services"), downloads);
+  show("services", told);
 }
 
 function renderError() {
   const p = state.progress;
+  const install = p.action === "install";
+  // An update that turned back: vemra runs, on the version it had.
+  const back = p.action === "update" && p.rolledBack;
+  el("errorDot").className = back ? "dot warn" : "dot red";
+  setText("errorText", back ? "Aggiornamento non riuscito: vemra è tornato alla versione precedente." : actionWords().failed);
+  fillBox(el("rolledBackBox"), back ? [
+    "La nuova versione non è diventata pronta, quindi l'installer ha rimesso da solo le immagini di prima e i dati com'erano prima dell'aggiornamento (dal backup fatto appena prima). Niente di quanto scritto prima dell'aggiornamento è andato perso.",
+    "Qui sotto, perché la nuova versione non è partita."
+  ] : []);
+  show("rolledBackBox", back);
+  show("retryBtn", install);
+  show("editBtn", install);
+  show("backBtn", !install);
   setText("failedStep", p.failedStep ? `Passo non riuscito: ${stepLabel(p.failedStep)}.` : "");
   const d = p.diagnosis;
   const items = d && (str(d.title) || str(d.message))
@@ -347,9 +429,201 @@ function renderDone() {
   setText("doneUrl", p.url);
   setText("copyUrlNote", state.copied.url);
   setText("doneDir", p.workDir);
-  setText("stopCmd", `cd ${shellQuote(p.workDir)} && docker compose stop`);
-  setText("startCmd", `cd ${shellQuote(p.workDir)} && docker compose start`);
   renderServices(el("doneServices"), false);
+}
+
+// ---- The manage view: the installed stack and what can be done with it. ----
+
+const STOPPED_WORDS = { exited: "fermo", created: "creato, non avviato", "": "nessun container" };
+
+function manageServiceText(s) {
+  const c = str(s.container);
+  if (c in STOPPED_WORDS) return STOPPED_WORDS[c];
+  return containerText(s) || c;
+}
+
+// "16 · 1a2b3c4d5e6f · immagine del 15/12/2026": what runs, as far as known.
+function versionText(s) {
+  const parts = [];
+  if (str(s.tag)) parts.push(str(s.tag));
+  const digest = shortDigest(str(s.digest));
+  if (digest) parts.push(digest);
+  if (str(s.created)) parts.push(`immagine del ${dateText(str(s.created))}`);
+  return parts.length ? parts.join(" · ") : "versione non nota";
+}
+
+function runningCount(services) {
+  return services.filter((s) => ["running", "healthy", "restarting", "unhealthy", "started"].includes(str(s.container))).length;
+}
+
+// The stack as a whole, in one line with its dot.
+function stackState(stack) {
+  if (!stack) return { dot: "neutral", text: "Lettura dello stato..." };
+  const services = Array.isArray(stack.services) ? stack.services.filter(isObject) : [];
+  const running = runningCount(services);
+  if (services.some((s) => str(s.health) === "unhealthy")) return { dot: "warn", text: "vemra è in esecuzione, ma un servizio non risponde" };
+  if (services.length && running === services.length) {
+    return services.some((s) => str(s.health) === "starting")
+      ? { dot: "green", text: "vemra si sta avviando" }
+      : { dot: "green", text: "vemra è in esecuzione" };
+  }
+  if (running === 0) return { dot: "neutral", text: "vemra è fermo" };
+  return { dot: "warn", text: "vemra è in esecuzione solo in parte" };
+}
+
+function renderManage() {
+  const stack = state.stack;
+  const services = stack && Array.isArray(stack.services) ? stack.services.filter(isObject) : [];
+  const st = stackState(stack);
+  el("manageDot").className = `dot ${st.dot}`;
+  setText("manageState", st.text);
+  const notice = state.manageNotice;
+  setText("manageNotice", notice ? notice.text : "");
+  el("manageNotice").className = `box${notice && notice.kind === "bad" ? " bad" : ""}${notice ? "" : " hidden"}`;
+  setText("manageUrl", stack ? str(stack.url) : "");
+  setText("manageDir", stack ? str(stack.workDir) : "");
+  setText("dataSize", !stack ? "" : typeof stack.dataBytes === "number" ? sizeText(stack.dataBytes) : "non noto");
+  const last = stack && isObject(stack.lastBackup) ? stack.lastBackup : null;
+  setText("lastBackup", !stack ? "" : last ? dateTimeText(str(last.createdAt)) : "nessun backup finora");
+
+  const list = el("manageServices");
+  const key = JSON.stringify(services);
+  if (list.dataset.key !== key) {
+    list.dataset.key = key;
+    list.replaceChildren(...services.map((s) => {
+      const li = document.createElement("li");
+      const row = document.createElement("div");
+      row.className = "row";
+      const name = document.createElement("span");
+      name.className = "svc-name";
+      name.textContent = str(s.name);
+      const text = document.createElement("span");
+      text.className = "svc-state";
+      text.textContent = manageServiceText(s);
+      row.append(name, text);
+      const version = document.createElement("div");
+      version.className = "svc-version";
+      version.textContent = versionText(s);
+      if (str(s.image)) version.title = `${str(s.image)}${str(s.digest) ? ` (${str(s.digest)})` : ""}`;
+      li.append(row, version);
+      return li;
+    }));
+  }
+
+  const running = runningCount(services);
+  for (const id of ["stopBtn", "startBtn", "updateBtn", "backupBtn"]) el(id).disabled = state.asking;
+  show("stopBtn", running > 0);
+  show("startBtn", !stack || running < services.length || services.length === 0);
+  setText("folderNote", state.folderNote || "");
+  renderLogsPanel(services);
+}
+
+function renderLogsPanel(services) {
+  const logs = state.logs;
+  show("logsPanel", logs.open);
+  el("logsBtn").setAttribute("aria-expanded", String(logs.open));
+  const select = el("logsService");
+  const names = services.map((s) => str(s.name)).filter(Boolean);
+  const key = JSON.stringify(names);
+  if (select.dataset.key !== key) {
+    select.dataset.key = key;
+    select.replaceChildren(...names.map((n) => {
+      const option = document.createElement("option");
+      option.value = n;
+      option.textContent = n;
+      return option;
+    }));
+  }
+  if (select.value !== logs.service && names.includes(logs.service)) select.value = logs.service;
+  const box = el("serviceLog");
+  const text = logs.text.split("\n").map(cleanLine).join("\n");
+  if (box.textContent !== text) {
+    const atEnd = box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
+    box.textContent = text;
+    if (atEnd || !box.dataset.shown) box.scrollTop = box.scrollHeight;
+    box.dataset.shown = "1";
+  }
+  setText("logsNote", logs.error ? logs.error
+    : logs.open ? `Ultime ${LOG_TAIL} righe di ${logs.service || "…"}, aggiornate ogni ${LOGS_MS / 1000} secondi mentre questo riquadro è aperto.` : "");
+}
+
+// ---- Dialogs. ----
+
+function renderDialogs() {
+  renderRestoreDialog();
+  renderUninstallDialog();
+  for (const [name, id] of [["restore", "restoreDialog"], ["uninstall", "uninstallDialog"]]) {
+    const dialog = el(id);
+    if (state.dialog === name && !dialog.open) dialog.showModal();
+    else if (state.dialog !== name && dialog.open) dialog.close();
+  }
+}
+
+function renderRestoreDialog() {
+  const r = state.restore;
+  const b = state.backups;
+  const backups = b && Array.isArray(b.backups) ? b.backups.filter(isObject) : [];
+  setText("backupsFolder", b ? `In ${str(b.folder)}` : "Lettura dell'elenco...");
+  const list = el("backupList");
+  const key = JSON.stringify([Boolean(b), backups]);
+  if (list.dataset.key !== key) {
+    list.dataset.key = key;
+    list.replaceChildren(...(backups.length ? backups.map((k, i) => {
+      const row = document.createElement("div");
+      row.className = "keep";
+      const input = document.createElement("input");
+      input.type = "radio";
+      input.name = "backup";
+      input.id = `backup-${i}`;
+      input.value = str(k.name);
+      const label = document.createElement("label");
+      label.htmlFor = input.id;
+      label.textContent = `${dateTimeText(str(k.createdAt))} · ${sizeText(Number(k.bytes) || 0)} · ${BACKUP_KINDS[str(k.kind)] || str(k.kind)}`;
+      label.title = str(k.name);
+      row.append(input, label);
+      return row;
+    }) : [Object.assign(document.createElement("p"), { className: "muted", textContent: b ? "Nessun backup nella cartella." : "" })]));
+  }
+  for (const input of list.querySelectorAll("input[type=radio]")) input.checked = !r.file && input.value === r.name;
+
+  const chosen = r.file ? `il file «${r.file.name}»` : r.name ? backupDescription(backups.find((k) => str(k.name) === r.name), r.name) : "";
+  const installed = stackInstalled();
+  fillBox(el("restoreWarn"), chosen ? [
+    ["strong", `Verrà ripristinato ${chosen}.`],
+    installed
+      ? "Il database di vemra e l'autorità di certificazione del backend verranno sostituiti da quelli del backup: quanto scritto dopo quel backup andrà perso. Prima del ripristino l'installer fa un backup dei dati attuali, e il file viene verificato prima di toccare qualsiasi cosa."
+      : "vemra verrà installato in questa cartella con i dati, i certificati e le impostazioni del backup. Il file viene verificato prima di toccare qualsiasi cosa."
+  ] : ["Scegli un backup dall'elenco o un file."]);
+  el("restoreConfirmBtn").disabled = !chosen || r.sending;
+  el("restoreFile").disabled = r.sending;
+  show("uploadBox", r.sending && Boolean(r.file));
+  const pct = r.total ? Math.round((r.sent / r.total) * 100) : 0;
+  el("uploadBar").firstElementChild.style.width = `${pct}%`;
+  el("uploadBar").setAttribute("aria-valuenow", String(pct));
+  setText("uploadText", r.total ? `${sizeText(r.sent)} di ${sizeText(r.total)}` : "");
+  setText("restoreError", r.error);
+  show("restoreError", r.error !== "");
+}
+
+function backupDescription(k, name) {
+  if (!k) return `il backup «${name}»`;
+  return `il backup del ${dateTimeText(str(k.createdAt))} (${BACKUP_KINDS[str(k.kind)] || str(k.kind)}, «${name}»)`;
+}
+
+function renderUninstallDialog() {
+  const u = state.uninstall;
+  const host = stackHostname();
+  el("deleteData").checked = u.deleteData;
+  el("removeImages").checked = u.removeImages;
+  el("backupFirst").checked = u.backupFirst;
+  show("deleteBox", u.deleteData);
+  setText("confirmHostLabel", host ? `Per confermare, scrivi il nome host di questa installazione: ${host}`
+    : "Per confermare, scrivi il nome host di questa installazione (lettura delle impostazioni...)");
+  if (el("confirmHost").value !== u.confirm) el("confirmHost").value = u.confirm;
+  el("uninstallConfirmBtn").disabled = !hostnameConfirmed();
+  setText("uninstallConfirmBtn", u.deleteData ? "Disinstalla ed elimina i dati" : "Disinstalla");
+  setText("uninstallError", u.error);
+  show("uninstallError", u.error !== "");
 }
 
 // ---- The log box. ----

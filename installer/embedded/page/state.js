@@ -7,24 +7,45 @@ const FIELDS = ["hostname", "httpPort", "httpsPort", "adminEmail", "smtpHost", "
 const SMTP_FIELDS = ["smtpHost", "smtpPort", "smtpTls", "smtpUser", "smtpPass"];
 // The settings an earlier installation brings back as text.
 const SAVED_TEXT_FIELDS = ["hostname", "httpPort", "httpsPort", "adminEmail", "smtpHost", "smtpPort", "smtpUser"];
-const STEPS = [
-  ["files", "File di configurazione"],
-  ["download", "Download delle immagini"],
-  ["start", "Avvio dei container"],
-  ["ready", "Attesa che tutto sia pronto"]
-];
+// Every step a run may take, with its words.
+const STEP_LABELS = {
+  files: "File di configurazione",
+  download: "Download delle immagini",
+  start: "Avvio dei container",
+  ready: "Attesa che tutto sia pronto",
+  stop: "Arresto dei container",
+  backup: "Backup dei dati",
+  verify: "Verifica del backup",
+  restore: "Ripristino dei dati",
+  rollback: "Ritorno alla versione precedente",
+  remove: "Rimozione di vemra"
+};
+// The steps each action is expected to take, shown until the installer
+// tells its own list (which may add a backup first, or a rollback).
+const ACTION_STEPS = {
+  install: ["files", "download", "start", "ready"],
+  stop: ["stop"],
+  start: ["start", "ready"],
+  update: ["download", "backup", "start", "ready"],
+  backup: ["backup"],
+  restore: ["verify", "stop", "restore", "start", "ready"],
+  uninstall: ["remove"]
+};
+const STACK_MS = 5000;     // the manage view asks for the stack this often while it shows
+const LOGS_MS = 3000;      // and the services' log this often while it is open
+const LOG_TAIL = 200;
 
-function emptyProgress() {
+function emptyProgress(action = "install") {
   return {
-    run: 0, phase: "", logStart: 0, logEnd: 0, log: "",
-    steps: STEPS.map(([id]) => ({ id, state: "pending" })),
+    run: 0, phase: "", action, rolledBack: false, logStart: 0, logEnd: 0, log: "",
+    steps: (ACTION_STEPS[action] || ACTION_STEPS.install).map((id) => ({ id, state: "pending" })),
     services: [], percent: null, waitingFor: [], error: "", failedStep: "",
     diagnosis: null, url: "", workDir: ""
   };
 }
 
 const state = {
-  view: "check",           // check | form | install | error | done
+  view: "check",           // check | form | install | error | done | manage
   status: null,            // the last status document
   checks: null,            // the last pre-flight checks
   checking: false,         // a Docker check is under way
@@ -44,10 +65,21 @@ const state = {
   ports: null,             // {http, https, answer}: the last port check and what it asked
   notice: "",              // shown above the progress (e.g. a run already under way)
   progress: emptyProgress(),
+  stack: null,             // the last stack document
+  backups: null,           // the last backups document
+  manageNotice: null,      // {kind, text}: said on top of the manage view after an action
+  uninstalled: null,       // after an uninstall, what it asked: {deleteData, removeImages} (null: unknown;
+                           // seen: found so on load, not removed by this page)
+  dialog: "",              // the dialog open: "" | restore | uninstall
+  folderNote: "",          // what came of "Mostra nella cartella"
+  asking: false,           // an action was asked for and its answer has not come
+  restore: { name: "", file: null, sending: false, sent: 0, total: 0, error: "" },
+  uninstall: { deleteData: false, removeImages: false, backupFirst: true, confirm: "", error: "" },
+  logs: { open: false, service: "", text: "", error: "", seq: 0 },
   lost: false,             // the installer stopped answering
   retryMs: 0,              // the last wait before asking a silent installer again
   follower: null,          // how the run is followed now: {arrived, stream, reconnecting, timer}
-  timers: { ports: 0 },
+  timers: { ports: 0, stack: 0, logs: 0 },
   copied: { log: "", url: "" }
 };
 
@@ -114,15 +146,92 @@ function installRequest() {
 }
 
 // A run is asked for: the progress starts afresh, shown at once.
-function beginInstall() {
+function beginRun(action) {
   state.fieldErrors = {};
   state.formError = "";
   state.notice = "";
+  state.manageNotice = null;
+  state.dialog = "";
+  if (action !== "uninstall") state.uninstalled = null;
   const previousRun = state.progress.run;
-  state.progress = emptyProgress();
+  state.progress = emptyProgress(action);
   state.progress.run = previousRun;
   state.progress.phase = "installing";
   state.view = "install";
+}
+
+function beginInstall() {
+  beginRun("install");
+}
+
+// The public hostname the stack answers on: the one its settings hold,
+// else the one in its address. An uninstall that deletes the data asks
+// for it to be typed.
+// "" until the page knows it.
+function stackHostname() {
+  const ex = state.checks && state.checks.existing;
+  if (isObject(ex) && str(ex.hostname)) return str(ex.hostname);
+  const url = state.stack ? str(state.stack.url) : "";
+  try {
+    return url ? new URL(url).hostname : "";
+  } catch {
+    return "";
+  }
+}
+
+// Settings without a single container: what an uninstall that kept the
+// folder leaves behind.
+function withoutContainers(stack) {
+  const services = Array.isArray(stack.services) ? stack.services.filter(isObject) : [];
+  return services.length > 0 && services.every((s) => str(s.container) === "");
+}
+
+// Whether the work folder holds a stack the manage view can show.
+function stackInstalled() {
+  return Boolean(state.stack && state.stack.installed === true && !withoutContainers(state.stack));
+}
+
+// Whether the dialog may go ahead: deleting the data needs the hostname
+// typed (in either case, as the installer compares it).
+function hostnameConfirmed() {
+  const u = state.uninstall;
+  const host = stackHostname();
+  return !u.deleteData || (host !== "" && u.confirm.trim().toLowerCase() === host.toLowerCase());
+}
+
+// The uninstall request, from the dialog's choices.
+function uninstallRequest() {
+  const u = state.uninstall;
+  const request = { deleteData: u.deleteData, removeImages: u.removeImages };
+  if (u.deleteData) {
+    request.confirm = u.confirm.trim();
+    request.backupFirst = u.backupFirst;
+  }
+  return request;
+}
+
+// What an action that ended well leaves to say, and where the page goes.
+function actionEnded() {
+  const p = state.progress;
+  const texts = {
+    stop: "vemra è fermo. I dati restano al loro posto: «Avvia» lo rimette in funzione.",
+    start: "vemra è di nuovo in esecuzione.",
+    backup: "Backup completato: lo trovi nell'elenco di «Ripristina».",
+    restore: "Ripristino completato: vemra è in esecuzione con i dati del backup.",
+    update: p.log.includes("vemra è già aggiornato")
+      ? "vemra è già aggiornato: non c'era niente di nuovo e nessun servizio è stato riavviato."
+      : "Aggiornamento completato: vemra è in esecuzione con la nuova versione."
+  };
+  if (p.action === "uninstall") {
+    // What was asked is known to the page that asked; after a reload the
+    // stack document tells whether data is left.
+    if (!state.uninstalled) state.uninstalled = { deleteData: null, removeImages: null };
+    state.stack = null;
+    state.view = "form";
+    return;
+  }
+  state.manageNotice = { kind: "good", text: texts[p.action] || "Fatto." };
+  state.view = "manage";
 }
 
 // The installer refused the settings: its messages go beside their fields,
@@ -150,9 +259,10 @@ function takeProgress(p, askedFrom) {
   const pFrom = typeof p.from === "number" ? p.from : logStart;
   const logEnd = typeof p.logEnd === "number" ? p.logEnd : pFrom;
   const sameRun = run === cur.run && logStart === cur.logStart && cur.phase !== "";
+  const action = ACTION_STEPS[str(p.action)] ? str(p.action) : "install";
   const next = {
-    run, phase: str(p.phase), logStart, logEnd, log: "",
-    steps: Array.isArray(p.steps) && p.steps.length ? p.steps.filter(isObject) : emptyProgress().steps,
+    run, phase: str(p.phase), action, rolledBack: p.rolledBack === true, logStart, logEnd, log: "",
+    steps: Array.isArray(p.steps) && p.steps.length ? p.steps.filter(isObject) : emptyProgress(action).steps,
     services: Array.isArray(p.services) ? p.services.filter(isObject) : [],
     percent: typeof p.percent === "number" ? p.percent : null,
     waitingFor: Array.isArray(p.waitingFor) ? p.waitingFor.map(str) : [],
@@ -169,9 +279,15 @@ function takeProgress(p, askedFrom) {
     Object.assign(cur, { run, logStart, logEnd: logStart, log: "", phase: "" });
     return askedFrom !== logStart;
   }
+  const wasUnderWay = sameRun && cur.phase === "installing";
   state.progress = next;
   if (run > 0 && ["installing", "done", "error"].includes(next.phase)) {
-    state.view = next.phase === "installing" ? "install" : next.phase;
+    // An update that turned back failed, whatever its phase says.
+    const failed = next.phase === "error" || next.rolledBack;
+    if (next.phase === "installing") state.view = "install";
+    else if (failed) state.view = "error";
+    else if (action === "install") state.view = "done";
+    else if (wasUnderWay || state.view === "install" || state.view === "check") actionEnded();
   }
   if (next.phase !== "installing") state.notice = "";
   return false;

@@ -1,0 +1,247 @@
+#include "backup.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "backup_archive.h"
+#include "backup_catalogue.h"
+#include "command_log.h"
+#include "docker.h"
+#include "existing_install.h"
+#include "files.h"
+#include "image_inspect.h"
+#include "run_steps.h"
+#include "stack.h"
+#include "stack_data.h"
+#include "version.h"
+
+namespace {
+
+// A member read from a child's standard output as the backup writer asks
+// for it. The child starts at the first call, so that children run one at a
+// time, and its ending is checked at the end of its output: a dump that
+// fails half-way fails the member, never leaves a short one. `tee`, when
+// set, sees every piece too.
+backupSource childOutput(const std::string& workDir, std::vector<std::string> args,
+                         std::function<void(std::string_view)> tee = {},
+                         std::function<std::string()> atEnd = {}) {
+  struct reading {
+    std::unique_ptr<streamingProcess> child;
+    bool done = false;
+  };
+  auto at = std::make_shared<reading>();
+  return [workDir, args = std::move(args), tee = std::move(tee), atEnd = std::move(atEnd), at](
+             char* buffer, size_t capacity) -> backupChunk {
+    if (at->done) return {};
+    if (!at->child) at->child = std::make_unique<streamingProcess>(dockerIn(workDir, args), false, streamOutput::pull);
+    streamingProcess::piece p = at->child->read(buffer, capacity);
+    if (!p.error.empty()) return {0, commandLine(args).substr(2) + ": " + p.error};
+    if (p.bytes > 0) {
+      if (tee) tee(std::string_view(buffer, p.bytes));
+      return {p.bytes, {}};
+    }
+    at->done = true;
+    streamOutcome end = at->child->finish();
+    if (!end.ok()) return {0, commandLine(args).substr(2) + ": " + end.describe()};
+    if (atEnd)
+      if (std::string failed = atEnd(); !failed.empty()) return {0, failed};
+    return {};
+  };
+}
+
+// A small file of the work folder as a member, read whole (a few kB).
+backupSource fileContents(const std::string& path) {
+  auto text = std::make_shared<std::string>();
+  auto offset = std::make_shared<size_t>(0);
+  auto loaded = std::make_shared<bool>(false);
+  return [path, text, offset, loaded](char* buffer, size_t capacity) -> backupChunk {
+    if (!*loaded) {
+      *loaded = true;
+      if (access(path.c_str(), R_OK) != 0) return {0, "impossibile leggere " + path + ": " + fileFailureReason(errno)};
+      *text = readSmallFile(path);
+    }
+    size_t n = std::min(capacity, text->size() - *offset);
+    std::copy_n(text->data() + *offset, n, buffer);
+    *offset += n;
+    return {n, {}};
+  };
+}
+
+// The images the stack's services run, with their digests as Docker knows
+// them; a service whose image is not present is listed without a digest.
+std::vector<backupImage> stackImages(const std::string& workDir, const composeLayout& layout) {
+  std::vector<std::string> args = {"image", "inspect"};
+  for (const auto& [service, image] : layout.images) args.push_back(image);
+  // An image Docker does not know makes inspect exit 1 after answering for
+  // the others; the answer is read either way.
+  std::string out;
+  runStreaming(dockerIn(workDir, args), {}, [&out](std::string_view piece) {
+    out.append(piece);
+    return std::string();
+  });
+  imageInspectAnswer answer = parseImageInspect(out);
+  std::vector<backupImage> images;
+  for (const auto& [service, image] : layout.images) {
+    backupImage entry{service, image, ""};
+    if (const imageDetails* details = findImage(answer, image)) entry.digest = describeImage(*details, image).digest;
+    images.push_back(entry);
+  }
+  return images;
+}
+
+// The database's size on disk, from the server itself.
+std::optional<uint64_t> databaseBytes(const std::string& workDir, const databaseNames& db, std::string& error) {
+  std::optional<std::string> out =
+      dockerOutput(workDir,
+                   {"compose", "exec", "-T", "postgres", "psql", "-X", "-q", "-A", "-t", "-U", db.user, "-d", db.name,
+                    "-c", "SELECT pg_database_size(current_database())"},
+                   error);
+  if (!out) return std::nullopt;
+  uint64_t value = 0;
+  bool digits = false;
+  for (char c : *out) {
+    if (c >= '0' && c <= '9') {
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+      digits = true;
+    } else if (c != '\n' && c != '\r' && c != ' ') {
+      digits = false;
+      break;
+    }
+  }
+  if (!digits) {
+    error = "il database non ha detto quanto è grande";
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The backup itself, with the database running. Returns the new file's
+// name, or sets `error`.
+std::optional<std::string> writeStackBackup(state& st, const std::string& workDir, const composeLayout& layout,
+                                            std::string_view kind, std::string& error) {
+  databaseNames db = readDatabaseNames(workDir);
+  std::string folder = backupsFolder(workDir);
+
+  std::optional<uint64_t> dbBytes = databaseBytes(workDir, db, error);
+  if (!dbBytes) return std::nullopt;
+  if (std::optional<uint64_t> free = freeBytesAt(folder)) {
+    if (std::string refusal = judgeBackupSpace(*dbBytes, *free); !refusal.empty()) {
+      error = refusal;
+      return std::nullopt;
+    }
+  }
+  st.appendLog("Il database occupa " + humanBytes(*dbBytes) + " sul disco.");
+
+  // The dump's table of contents is read back by pg_restore as the dump
+  // streams by: the same bytes whose checksum the writer then verifies in
+  // the file, before it gets its name.
+  std::vector<std::string> listArgs = {"compose", "exec", "-T", "postgres", "pg_restore", "--list"};
+  auto lister = std::make_shared<streamingProcess>(dockerIn(workDir, listArgs), true, streamOutput::discard);
+  auto listerReading = std::make_shared<bool>(true);
+  auto tee = [lister, listerReading](std::string_view piece) {
+    // pg_restore stops reading once it has the table of contents.
+    if (*listerReading && !lister->write(piece).empty()) *listerReading = false;
+  };
+  auto tableOfContents = [lister]() -> std::string {
+    streamOutcome listed = lister->finish();
+    if (!listed.ok()) return "l'indice del dump non si rilegge (pg_restore --list): " + listed.describe();
+    return {};
+  };
+
+  std::vector<backupMemberSource> members = {
+      {"database.dump", childOutput(workDir, dumpArgs(db), tee, tableOfContents)},
+      {"ca_data.tar", childOutput(workDir, volumeTarArgs(layout.postgresImage, layout.caVolume))},
+      {".env", fileContents(joinPath(workDir, ".env"))},
+      {"docker-compose.yml", fileContents(joinPath(workDir, "docker-compose.yml"))},
+      {"Caddyfile", fileContents(joinPath(workDir, "Caddyfile"))},
+  };
+  backupDescription description;
+  description.createdAt = std::time(nullptr);
+  description.installerVersion = installerVersion;
+  description.kind = std::string(kind);
+  description.images = stackImages(workDir, layout);
+
+  removeStaleBackupTemporaries(folder);
+  std::string name = newBackupName(description.createdAt, readBackupCatalogue(folder));
+  st.appendLog(commandLine(dumpArgs(db)));
+  st.appendLog(commandLine(volumeTarArgs(layout.postgresImage, layout.caVolume)));
+  backupResult written = writeBackup(folder, name, description, members);
+  if (!written.ok()) {
+    error = written.reason;
+    return std::nullopt;
+  }
+  uint64_t total = 0;
+  for (const backupEntry& m : written.manifest.members) total += m.size;
+  st.appendLog("Backup verificato e salvato: backups/" + name + " (" + humanBytes(total) + ").");
+  return name;
+}
+
+// Backups taken before updates beyond the newest few go.
+void applyRetention(state& st, const std::string& folder) {
+  for (const std::string& old : backupsToRemove(readBackupCatalogue(folder))) {
+    std::string failed = removeBackup(folder, old);
+    if (failed.empty())
+      st.appendLog("Rimosso il backup " + old + ": dei backup prima di un aggiornamento si tengono gli ultimi " +
+                   std::to_string(preUpdateBackupsKept) + ".");
+    else
+      st.appendLog("attenzione: " + failed);
+  }
+}
+
+}  // namespace
+
+std::string judgeBackupSpace(uint64_t databaseBytes, uint64_t freeBytes) {
+  uint64_t needed = databaseBytes + backupHeadroomBytes;
+  if (freeBytes >= needed) return {};
+  return "spazio su disco insufficiente per il backup: servono circa " + humanBytes(needed) + ", liberi " +
+         humanBytes(freeBytes) + ". Libera spazio sul disco e riprova.";
+}
+
+std::optional<std::string> backupStep(state& st, const std::string& workDir, std::string_view kind, runStep step) {
+  setStep(st, step, stepState::running);
+  st.appendLog(kind == preUpdateBackupKind ? "Backup dei dati prima dell'aggiornamento…" : "Backup dei dati…");
+  layoutAnswer layout = readComposeLayout(workDir);
+  if (!layout.layout) {
+    failStep(st, step, "backup non riuscito: " + layout.error);
+    return std::nullopt;
+  }
+  bool wasRunning = databaseRunning(workDir);
+  if (!wasRunning && !startDatabaseAlone(st, workDir, step)) return std::nullopt;
+
+  std::string error;
+  std::optional<std::string> name = writeStackBackup(st, workDir, *layout.layout, kind, error);
+  if (!wasRunning) stopDatabase(st, workDir);
+  if (!name) {
+    failStep(st, step, "backup non riuscito: " + error);
+    return std::nullopt;
+  }
+  if (kind == preUpdateBackupKind) applyRetention(st, backupsFolder(workDir));
+  setStep(st, step, stepState::done);
+  return name;
+}
+
+bool hasStackData(const std::string& workDir) {
+  layoutAnswer layout = readComposeLayout(workDir);
+  if (!layout.layout) return false;
+  std::string error;
+  return dockerOutput(workDir, {"volume", "inspect", "--format", "{{.Name}}", layout.layout->dataVolume}, error)
+      .has_value();
+}
+
+std::string stackURL(const std::string& workDir) {
+  std::optional<existingInstall> existing = readExistingInstall(workDir);
+  if (!existing) return {};
+  installReq settings = applyDefaults(existing->settings);
+  return publicURL(settings.Hostname, settings.HTTPPort, settings.HTTPSPort);
+}
+
+void startBackup(state& st, std::string workDir) {
+  startRun(st, "il backup", [&st, workDir = std::move(workDir)] {
+    if (backupStep(st, workDir, manualBackupKind)) st.finishRun(stackURL(workDir));
+  });
+}

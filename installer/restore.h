@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+
+#include "readiness.h"
+#include "run_progress.h"
+#include "state.h"
+
+// Restores of a backup (docs/backup-format.md) into the stack of the work
+// folder: from the list in backups/, or from a file uploaded by the page
+// (another computer's backup). The whole file is verified before anything
+// is touched.
+
+/// Puts the database (clean, in one transaction: nothing the replaced version created survives)
+/// and the backend's certificate-authority volume of the backup file `path` back, as step `step`
+/// of the current run. The caller has stopped backend and frontend; the database is started
+/// alone when needed. On failure the run is failed at `step` and false returned.
+bool restoreDataStep(state& st, const std::string& workDir, const std::string& path,
+                     runStep step = runStep::restore);
+
+/// The restore action of the backup file `path` (one the catalogue lists):
+/// verify it, take a backup of the current data first when `withBackup`
+/// (runSteps(restore, withBackup) began the run), stop backend and
+/// frontend, write the backup's .env and templates where the folder has
+/// none (a new computer), restore the data, start the stack and await its
+/// readiness. On a thread of its own.
+void startRestore(state& st, std::string workDir, std::string path, bool withBackup, readinessWait wait = {});
+
+/// The database a restore fills before it takes the place of `name`, and
+/// the name the replaced one has until it is dropped.
+std::string incomingDatabaseName(const std::string& name);
+std::string replacedDatabaseName(const std::string& name);
+
+/// `name` as an SQL identifier in double quotes, inner quotes doubled.
+std::string quotedIdentifier(const std::string& name);
+
+/// `text` as an SQL string literal in single quotes, inner quotes doubled.
+std::string quotedLiteral(const std::string& text);

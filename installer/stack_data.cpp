@@ -1,0 +1,157 @@
+#include "stack_data.h"
+
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "command_log.h"
+#include "compose_ps.h"
+#include "docker.h"
+#include "existing_install.h"
+#include "failure_diagnosis.h"
+#include "run_steps.h"
+
+databaseNames readDatabaseNames(const std::string& workDir) {
+  databaseNames db;
+  if (std::string user = readEnvValue(workDir, "VEMRA_DB_USER"); !user.empty()) db.user = user;
+  if (std::string name = readEnvValue(workDir, "VEMRA_DB_NAME"); !name.empty()) db.name = name;
+  return db;
+}
+
+std::optional<composeLayout> parseComposeConfig(std::string_view output) {
+  using json = nlohmann::ordered_json;
+  json doc = json::parse(output, nullptr, false);
+  static const json nothing;
+  auto member = [](const json& object, const char* key) -> const json& {
+    if (!object.is_object()) return nothing;
+    auto it = object.find(key);
+    return it == object.end() ? nothing : *it;
+  };
+  auto text = [&member](const json& object, const char* key) {
+    const json& value = member(object, key);
+    return value.is_string() ? value.get<std::string>() : std::string();
+  };
+  composeLayout layout;
+  layout.project = text(doc, "name");
+  const json& services = member(doc, "services");
+  layout.postgresImage = text(member(services, "postgres"), "image");
+  const json& volumes = member(doc, "volumes");
+  layout.dataVolume = text(member(volumes, "vemra_postgres_data"), "name");
+  layout.caVolume = text(member(volumes, "vemra_ca_data"), "name");
+  if (services.is_object())
+    for (const auto& [service, definition] : services.items())
+      if (std::string image = text(definition, "image"); !image.empty()) layout.images.emplace_back(service, image);
+  if (layout.project.empty() || layout.postgresImage.empty() || layout.dataVolume.empty() || layout.caVolume.empty())
+    return std::nullopt;
+  return layout;
+}
+
+command dockerIn(const std::string& workDir, const std::vector<std::string>& args) {
+  command cmd = dockerCmd(args);
+  cmd.dir = workDir;
+  return cmd;
+}
+
+std::string commandLine(const std::vector<std::string>& args) {
+  std::string line = "$ docker";
+  for (const std::string& a : args) line += " " + a;
+  return line;
+}
+
+std::optional<std::string> dockerOutput(const std::string& workDir, const std::vector<std::string>& args,
+                                        std::string& error) {
+  std::string out;
+  streamOutcome r = runStreaming(dockerIn(workDir, args), {}, [&out](std::string_view piece) {
+    // Short answers only: a runaway one is cut rather than held.
+    if (out.size() + piece.size() > (8u << 20)) return std::string("risposta troppo lunga da docker");
+    out.append(piece);
+    return std::string();
+  });
+  if (!r.ok()) {
+    error = "docker " + (args.empty() ? std::string() : args[0] == "compose" && args.size() > 1 ? "compose " + args[1] : args[0]) +
+            ": " + r.describe();
+    return std::nullopt;
+  }
+  return out;
+}
+
+layoutAnswer readComposeLayout(const std::string& workDir) {
+  layoutAnswer answer;
+  std::optional<std::string> out = dockerOutput(workDir, {"compose", "config", "--format", "json"}, answer.error);
+  if (!out) return answer;
+  answer.layout = parseComposeConfig(*out);
+  if (!answer.layout)
+    answer.error = "la configurazione di Compose non nomina il database e i suoi volumi (docker compose config)";
+  return answer;
+}
+
+bool databaseRunning(const std::string& workDir) {
+  std::string error;
+  std::optional<std::string> out = dockerOutput(workDir, {"compose", "ps", "--format", "json"}, error);
+  if (!out) return false;
+  for (const containerStatus& c : parseComposePs(*out).containers)
+    if (c.Service == "postgres" && c.State == "running") return true;
+  return false;
+}
+
+bool startDatabaseAlone(state& st, const std::string& workDir, runStep step) {
+  st.appendLog("Avvio del solo database…");
+  loggedCommand up = runLogged(st, workDir, {"compose", "up", "-d", "--wait", "postgres"}, false);
+  if (!up.result.ok()) {
+    failStep(st, step, "il database non si è avviato: " + up.result.error,
+             diagnoseFailure(up.recent, up.result.error));
+    return false;
+  }
+  return true;
+}
+
+void stopDatabase(state& st, const std::string& workDir) {
+  st.appendLog("Il database torna fermo, com'era.");
+  loggedCommand stop = runLogged(st, workDir, {"compose", "stop", "postgres"}, false);
+  if (!stop.result.ok()) st.appendLog("attenzione: il database non si è fermato (" + stop.result.error + ")");
+}
+
+std::vector<std::string> dumpArgs(const databaseNames& db) {
+  return {"compose", "exec", "-T", "postgres", "pg_dump", "--format=custom", "-U", db.user, db.name};
+}
+
+std::vector<std::string> volumeTarArgs(const std::string& image, const std::string& volume) {
+  // No network, never a pull (the image is the stack's own, present
+  // locally), root inside so that every file is read whatever its owner.
+  return {"run", "--rm", "--network", "none", "--pull", "never", "--user", "0:0", "-v", volume + ":/data:ro",
+          "--entrypoint", "tar", image, "-C", "/data", "-cf", "-", "."};
+}
+
+std::optional<uint64_t> freeBytesAt(const std::string& dir) {
+  std::string path = dir.empty() ? "." : dir;
+  struct statvfs vfs;
+  for (;;) {
+    if (statvfs(path.c_str(), &vfs) == 0)
+      return static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+    if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || path == "/") return std::nullopt;
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+}
+
+std::string humanBytes(uint64_t bytes) {
+  static const char* units[] = {"byte", "kB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes);
+  size_t unit = 0;
+  while (value >= 1000 && unit + 1 < std::size(units)) {
+    value /= 1000;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0 || value >= 100)
+    std::snprintf(text, sizeof text, "%.0f %s", value, units[unit]);
+  else
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  std::string s = text;
+  for (char& c : s)
+    if (c == '.') c = ',';
+  return s;
+}

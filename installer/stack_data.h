@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "process.h"
+#include "state.h"
+
+// The stack's data as a backup and a restore reach it: the database in the
+// postgres container (through "docker compose exec", so dump and restore
+// always run with the server's own tools and versions) and the backend's
+// certificate-authority volume (through a throwaway container of the
+// postgres image, which every installed stack has locally, with tar).
+
+/// The database's user and name, as .env sets them (VEMRA_DB_USER,
+/// VEMRA_DB_NAME) and the Compose file defaults them: "vemra".
+struct databaseNames {
+  std::string user = "vemra";
+  std::string name = "vemra";
+};
+
+/// Reads `workDir`/.env for the database's user and name; the defaults
+/// where it says nothing (or does not exist).
+databaseNames readDatabaseNames(const std::string& workDir);
+
+/// What "docker compose config --format json" says of the stack's data.
+struct composeLayout {
+  std::string project;        ///< the Compose project, e.g. "vemra"
+  std::string postgresImage;  ///< e.g. "postgres:16"
+  std::string dataVolume;     ///< the database's volume as Docker names it, e.g. "vemra_vemra_postgres_data"
+  std::string caVolume;       ///< the backend's certificate authority, e.g. "vemra_vemra_ca_data"
+  /// Every service with the image it runs, in the file's order.
+  std::vector<std::pair<std::string, std::string>> images;
+};
+
+/// Reads the output of "docker compose config --format json": the project
+/// "name", the postgres service's "image", and the real "name" of the
+/// volumes vemra_postgres_data and vemra_ca_data, and each service's
+/// image. nullopt when any of the first four is missing.
+std::optional<composeLayout> parseComposeConfig(std::string_view output);
+
+/// A docker command run in `workDir`, with the environment dockerCmd gives.
+command dockerIn(const std::string& workDir, const std::vector<std::string>& args);
+
+/// "docker ARGS" as it goes into the log: "$ docker compose …".
+std::string commandLine(const std::vector<std::string>& args);
+
+/// The layout of the stack in `workDir`, or an Italian error.
+struct layoutAnswer {
+  std::optional<composeLayout> layout;
+  std::string error;
+};
+layoutAnswer readComposeLayout(const std::string& workDir);
+
+/// Whether the postgres service of the stack in `workDir` runs now.
+bool databaseRunning(const std::string& workDir);
+
+/// Starts the database alone ("docker compose up -d --wait postgres": the
+/// container and its network, waiting for its healthcheck) as part of
+/// `step`, logged. False, with the run failed at `step`, when it does not
+/// come up.
+bool startDatabaseAlone(state& st, const std::string& workDir, runStep step);
+
+/// Stops the database again ("docker compose stop postgres"), logged. A
+/// failure is logged, not fatal: the data is safe either way.
+void stopDatabase(state& st, const std::string& workDir);
+
+/// Runs a short docker command in `workDir` and returns its standard
+/// output, or nullopt (with `error` set to the reason) when it fails.
+std::optional<std::string> dockerOutput(const std::string& workDir, const std::vector<std::string>& args,
+                                        std::string& error);
+
+/// The arguments of the database's dump to standard output (custom format).
+std::vector<std::string> dumpArgs(const databaseNames& db);
+
+/// The arguments of the throwaway container that writes the volume
+/// `volume` as a tar stream to standard output, run from `image` (the
+/// stack's postgres image, which has tar).
+std::vector<std::string> volumeTarArgs(const std::string& image, const std::string& volume);
+
+/// Free bytes of the file system holding `dir` (or its nearest existing
+/// parent); nullopt when it cannot be read.
+std::optional<uint64_t> freeBytesAt(const std::string& dir);
+
+/// "1,2 GB", "350 MB", "12 kB": a size for people, in units of 1000.
+std::string humanBytes(uint64_t bytes);

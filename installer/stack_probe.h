@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "existing_install.h"
+#include "stack_document.h"
+
+/// The dashboard's address of the installation `existing` describes, from
+/// its settings after the defaults.
+std::string installedURL(const existingInstall& existing);
+
+/// The hostname the deletion of an installation's data must be confirmed
+/// with: the public hostname written in its ".env" ("localhost" for a local
+/// install).
+std::string confirmationHostname(const existingInstall& existing);
+
+/// The installation in `workDir` as the manage view shows it (GET
+/// /api/stack). A folder without an installation (existing_install) is
+/// answered at once, without asking Docker anything. Otherwise Docker is
+/// asked, each question with a time limit and the independent ones at the
+/// same time: the containers ("compose ps --all"), then the images they run
+/// ("image inspect"); the disk the project's volumes use ("system df -v");
+/// and the backups folder gives the newest backup. What Docker does not
+/// answer is left unknown.
+stackView probeStack(const std::string& workDir);

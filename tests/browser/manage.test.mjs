@@ -1,0 +1,600 @@
+// "La tua installazione": the manage view and every action it starts, in
+// real headless Chromium against the real installer with the fake docker.
+// Each action is a run like the install: its own steps, its log, its end
+// back on the manage view, a reload in the middle, a failure, a refusal.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { browserForTests, eventually, screenshotSizes, shownViews, sleep } from './harness.mjs';
+
+const { withInstaller } = browserForTests();
+
+// Dates show in the browser's time zone: UTC here, so they read as stored.
+const contextOptions = { timezoneId: 'UTC' };
+
+const fixtures = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..', 'fixtures', 'compose-2.26');
+
+/** The recorded "ps --all" answer with every container stopped, as "compose stop" leaves them. */
+function psAllStopped() {
+  return fs
+    .readFileSync(path.join(fixtures, 'ps-all-healthy.json'), 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((line) => JSON.stringify({ ...JSON.parse(line), State: 'exited', Health: '', Status: 'Exited (0) 2 seconds ago' }))
+    .join('\n');
+}
+
+/** Has "compose down" leave no container behind, as Docker's does. */
+function downRemovesContainers(docker) {
+  fs.writeFileSync(path.join(docker.dir, 'down.sh'), ': > "$dir/psall.out"\n');
+}
+
+/** Records, from the next load on, whether the form was ever displayed. */
+function watchForm(page) {
+  return page.addInitScript(() => {
+    window.formEverShown = false;
+    document.addEventListener('DOMContentLoaded', () => {
+      const form = document.getElementById('formView');
+      const look = () => {
+        if (getComputedStyle(form).display !== 'none') window.formEverShown = true;
+      };
+      look();
+      new MutationObserver(look).observe(form, { attributes: true });
+    });
+  });
+}
+
+async function stackDocument(installer) {
+  return (await fetch(`${installer.origin}/api/stack`)).json();
+}
+
+/** Installs with the form's defaults and waits for the finish view. */
+async function install({ page, installer }) {
+  await page.goto(installer.origin);
+  await page.locator('#formView').waitFor({ state: 'visible' });
+  await page.getByRole('button', { name: 'Installa vemra' }).click();
+  await page.locator('#doneView').waitFor({ state: 'visible' });
+}
+
+/** Installs, then opens the manage view from the finish view. */
+async function installAndManage(session) {
+  await install(session);
+  await session.page.getByRole('button', { name: 'La tua installazione →' }).click();
+  await session.page.locator('#manageView').waitFor({ state: 'visible' });
+}
+
+function oneLine(text) {
+  return text.replace(/\s+/g, ' ').trim();
+}
+
+async function stepTexts(page) {
+  return (await page.locator('#steps li').allInnerTexts()).map(oneLine);
+}
+
+/** "2026-12-15T12:10:09Z" as the page shows it in UTC. */
+function day(iso) {
+  const [y, m, d] = iso.slice(0, 10).split('-');
+  return `${d}/${m}/${y}`;
+}
+
+describe('The manage view', () => {
+  test('the finish view leads to it with no shell command; it shows the address, each service with its version, the data and the last backup; a new installer opens on it', async () => {
+    // Docker's answer about the stack's images, as recorded.
+    const inspected = (docker) =>
+      docker.set('imageinspect', 'out', fs.readFileSync(path.join(fixtures, '..', 'docker-26.1', 'image-inspect-stack.json'), 'utf8'));
+    await withInstaller({ name: 'manage-view', contextOptions, prepare: inspected }, async (session) => {
+      const { page, installer, requests } = session;
+      await install(session);
+      const done = await page.locator('#doneView').innerText();
+      assert.ok(!/docker|compose|\bcd\b/.test(done), 'no command to type');
+      await page.getByRole('button', { name: 'La tua installazione →' }).click();
+      await page.locator('#manageView').waitFor({ state: 'visible' });
+      assert.equal(await page.title(), 'La tua installazione vemra');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'manageHeading', 'the focus moves to the view');
+
+      const doc = await stackDocument(installer);
+      assert.equal(doc.installed, true);
+      await page.locator('#manageServices li').first().waitFor();
+      assert.equal(await page.locator('#manageUrl').innerText(), doc.url);
+      assert.equal(await page.locator('#manageDir').innerText(), doc.workDir);
+      assert.equal(await page.locator('#manageState').innerText(), 'vemra è in esecuzione');
+      const rows = await page.locator('#manageServices li').allInnerTexts();
+      assert.equal(rows.length, doc.services.length);
+      assert.ok(doc.services.every((s) => s.tag && s.digest && s.created), 'every version is known');
+      doc.services.forEach((s, i) => {
+        const row = oneLine(rows[i]);
+        assert.ok(row.startsWith(`${s.name} `), row);
+        if (s.tag) assert.ok(row.includes(s.tag), `${s.name}: its tag`);
+        if (s.digest) assert.ok(row.includes(s.digest.replace(/^sha256:/, '').slice(0, 12)), `${s.name}: its short digest`);
+        if (s.digest) assert.ok(!row.includes(s.digest.replace(/^sha256:/, '').slice(0, 13)), `${s.name}: 12 digits only`);
+        if (s.created) assert.ok(row.includes(`immagine del ${day(s.created)}`), `${s.name}: its date`);
+      });
+      assert.match(
+        await page.locator('#dataSize').innerText(),
+        typeof doc.dataBytes === 'number' ? /^\d+(,\d)? (byte|kB|MB|GB)$/ : /^non noto$/,
+      );
+      assert.equal(await page.locator('#lastBackup').innerText(), 'nessun backup finora');
+      for (const name of ['Ferma', 'Aggiorna', 'Backup ora', 'Ripristina', 'Mostra nella cartella', 'Log dei servizi', 'Modifica impostazioni', 'Disinstalla']) {
+        assert.ok(await page.getByRole('button', { name, exact: true }).isVisible(), name);
+      }
+      assert.ok(await page.locator('#startBtn').isHidden(), 'nothing to start while everything runs');
+      assert.ok(!/docker compose/.test(await page.locator('body').innerText()), 'no shell command anywhere');
+      await screenshotSizes(page, 'view-manage');
+
+      // Kept live, calmly: the stack is asked again every few seconds, not more.
+      const asked = () => requests.filter((r) => r.url === `${installer.origin}/api/stack`).length;
+      const before = asked();
+      await eventually(() => asked() > before, 'the stack asked again');
+      const after = asked();
+      await sleep(3000);
+      assert.ok(asked() <= after + 1, 'no busy polling');
+
+      // "Apri" opens the dashboard's address in a tab of its own.
+      await session.context.route(`${doc.url}/**`, (route) => route.fulfill({ contentType: 'text/html', body: 'dashboard' }));
+      const opened = session.context.waitForEvent('page');
+      await page.getByRole('button', { name: 'Apri', exact: true }).click();
+      assert.equal((await opened).url(), `${doc.url}/`);
+      await (await opened).close();
+
+      // "Modifica impostazioni": today's settings in the form, and a way back.
+      await page.getByRole('button', { name: 'Modifica impostazioni' }).click();
+      await page.locator('#formView').waitFor({ state: 'visible' });
+      await page.locator('#existingBox').waitFor({ state: 'visible' });
+      assert.equal(await page.locator('#hostname').inputValue(), 'localhost');
+      await page.getByRole('button', { name: 'Torna a «La tua installazione»' }).click();
+      await page.locator('#manageView').waitFor({ state: 'visible' });
+
+      // A new installer in the same folder: the page opens here, never on the form.
+      const again = await installer.restart();
+      await watchForm(page);
+      await page.goto(again.origin);
+      await page.locator('#manageView').waitFor({ state: 'visible' });
+      await page.locator('#manageServices li').first().waitFor();
+      assert.equal(await page.evaluate(() => window.formEverShown), false);
+    });
+  });
+});
+
+describe('Actions', () => {
+  test('"Ferma" and "Avvia" are runs with their own steps: followed live, resumed after a reload, back on the manage view with the state kept live', async () => {
+    await withInstaller(
+      { name: 'manage-stop-start', contextOptions },
+      async (session) => {
+        const { page, installer, docker } = session;
+        await installAndManage(session);
+
+        docker.set('stop', 'delay', 3);
+        await page.getByRole('button', { name: 'Ferma', exact: true }).click();
+        await page.locator('#installView').waitFor({ state: 'visible' });
+        assert.equal(await page.locator('#installText').innerText(), 'Arresto di vemra in corso...');
+        assert.equal(await page.title(), 'Arresto di vemra in corso');
+        assert.equal(await page.locator('#steps').getAttribute('aria-label'), "Passi dell'operazione");
+        await page.locator('#steps li.running').waitFor();
+        assert.deepEqual(await stepTexts(page), ['› 1. Arresto dei container in corso']);
+        assert.equal(await page.locator('#stepNow').getAttribute('aria-live'), 'polite');
+        await screenshotSizes(page, 'view-action-stop');
+
+        // A reload in the middle shows the same run, never the form.
+        await watchForm(page);
+        await page.reload();
+        await page.locator('#installView').waitFor({ state: 'visible' });
+        assert.equal(await page.locator('#installText').innerText(), 'Arresto di vemra in corso...');
+        fs.writeFileSync(path.join(docker.dir, 'psall.out'), psAllStopped());
+        await page.locator('#manageView').waitFor({ state: 'visible' });
+        assert.equal(await page.evaluate(() => window.formEverShown), false);
+        const progress = await installer.progress(0);
+        assert.equal(progress.action, 'stop');
+        assert.equal(progress.phase, 'done');
+        assert.match(await page.locator('#manageNotice').innerText(), /^vemra è fermo\./);
+        await page.locator('#manageState').getByText('vemra è fermo', { exact: true }).waitFor();
+        await page.locator('#startBtn').waitFor({ state: 'visible' });
+        assert.ok(await page.locator('#stopBtn').isHidden());
+        assert.match(oneLine(await page.locator('#manageServices li').first().innerText()), /^postgres fermo /);
+        await screenshotSizes(page, 'view-manage-stopped');
+
+        // "Avvia": the start and the wait for readiness, as the install does.
+        docker.clear('stop', 'delay');
+        fs.rmSync(path.join(docker.dir, 'psall.out'));
+        await page.getByRole('button', { name: 'Avvia', exact: true }).click();
+        await page.locator('#manageNotice').getByText('vemra è di nuovo in esecuzione.').waitFor();
+        const started = await installer.progress(0);
+        assert.equal(started.action, 'start');
+        assert.deepEqual(started.steps.map((s) => s.id), ['start', 'ready']);
+        await page.locator('#manageState').getByText('vemra è in esecuzione', { exact: true }).waitFor();
+      },
+    );
+  });
+
+  test('a failed action names its step and diagnosis, keeps its log and leads back to the manage view', async () => {
+    await withInstaller({ name: 'manage-stop-failed', contextOptions }, async (session) => {
+      const { page, installer, docker } = session;
+      await installAndManage(session);
+      docker.set('stop', 'exit', 1);
+      docker.set('stop', 'err', 'Error response from daemon: cannot stop container: permission denied\n');
+      await page.getByRole('button', { name: 'Ferma', exact: true }).click();
+      await page.locator('#errorView').waitFor({ state: 'visible' });
+      const progress = await installer.progress(0);
+      assert.equal(progress.action, 'stop');
+      assert.equal(await page.locator('#errorText').innerText(), 'Arresto non riuscito');
+      assert.equal(await page.title(), 'Arresto di vemra non riuscito');
+      assert.equal(await page.locator('#failedStep').innerText(), 'Passo non riuscito: Arresto dei container.');
+      const explained = await page.locator('#diagnosis').innerText();
+      assert.ok(explained.includes(progress.diagnosis ? progress.diagnosis.title : progress.error));
+      assert.ok(await page.locator('#retryBtn').isHidden(), 'nothing to install again');
+      assert.ok(await page.locator('#editBtn').isHidden());
+      await page.locator('#logSection summary').click();
+      assert.equal(await page.locator('#log').evaluate((b) => b.textContent), progress.log);
+      await screenshotSizes(page, 'view-action-failed');
+      await page.getByRole('button', { name: 'Torna a «La tua installazione»' }).click();
+      await page.locator('#manageView').waitFor({ state: 'visible' });
+    });
+  });
+
+  test('an action while another runs: the answer names what runs and the page follows that run; a lost installer is told', async () => {
+    await withInstaller({ name: 'manage-busy', contextOptions, prepare: (docker) => docker.set('stop', 'delay', 4) }, async (session) => {
+      const { page, installer, context } = session;
+      await installAndManage(session);
+      const other = await context.newPage();
+      await other.goto(installer.origin);
+      await other.getByRole('button', { name: 'La tua installazione →' }).click();
+      await other.locator('#manageView').waitFor({ state: 'visible' });
+
+      await page.getByRole('button', { name: 'Ferma', exact: true }).click();
+      await page.locator('#installView').waitFor({ state: 'visible' });
+      await other.getByRole('button', { name: 'Disinstalla' }).click();
+      const answered = other.waitForResponse((res) => res.url() === `${installer.origin}/api/uninstall`);
+      await other.locator('#uninstallDialog').getByRole('button', { name: 'Disinstalla', exact: true }).click();
+      const answer = await answered;
+      assert.equal(answer.status(), 409);
+      const text = (await answer.text()).trim();
+      assert.equal(text, "L'arresto di vemra è già in corso.");
+      await other.locator('#installNotice').getByText(text).waitFor();
+      assert.equal(await other.locator('#installText').innerText(), 'Arresto di vemra in corso...');
+      assert.equal((await installer.progress(0)).action, 'stop', 'nothing else began');
+
+      // The installer goes away in the middle: the page says so and claims nothing.
+      await installer.kill();
+      await page.locator('#connection').waitFor({ state: 'visible' });
+      assert.equal(await page.locator('#installText').innerText(), "L'installer non risponde: non so se l'arresto prosegue.");
+      assert.equal(await page.locator('#installDot').getAttribute('class'), 'dot neutral');
+      await screenshotSizes(page, 'view-action-lost');
+      await other.close();
+    });
+  });
+});
+
+describe('Log dei servizi', () => {
+  test('the last 200 lines of the chosen service, followed calmly while open and no longer once closed', async () => {
+    await withInstaller({ name: 'manage-logs', contextOptions }, async (session) => {
+      const { page, installer, docker, requests } = session;
+      await installAndManage(session);
+      const logsAsked = () => requests.filter((r) => r.url.startsWith(`${installer.origin}/api/logs?`));
+      docker.set('logs', 'out', 'backend-1  | listening on :8080\n');
+      await page.getByRole('button', { name: 'Log dei servizi' }).click();
+      assert.equal(await page.locator('#logsBtn').getAttribute('aria-expanded'), 'true');
+      await page.locator('#serviceLog').getByText('backend-1  | listening on :8080').waitFor();
+      assert.equal(logsAsked().at(-1).url, `${installer.origin}/api/logs?service=backend&tail=200`);
+
+      // New lines show while the panel stays open.
+      docker.set('logs', 'out', 'backend-1  | listening on :8080\nbackend-1  | GET /api/health 200\n');
+      await page.locator('#serviceLog').getByText('GET /api/health 200').waitFor();
+      await screenshotSizes(page, 'view-manage-logs');
+
+      // Another service.
+      docker.set('logs', 'out', 'postgres-1  | database system is ready to accept connections\n');
+      await page.locator('#logsService').selectOption('postgres');
+      await page.locator('#serviceLog').getByText('ready to accept connections').waitFor();
+      assert.equal(logsAsked().at(-1).url, `${installer.origin}/api/logs?service=postgres&tail=200`);
+      assert.ok(!(await page.locator('#serviceLog').innerText()).includes('backend-1'), 'only the chosen service');
+
+      // Closed: nothing more is asked.
+      await page.getByRole('button', { name: 'Log dei servizi' }).click();
+      assert.ok(await page.locator('#logsPanel').isHidden());
+      const asked = logsAsked().length;
+      await sleep(4000);
+      assert.equal(logsAsked().length, asked);
+    });
+  });
+});
+
+describe('Disinstalla', () => {
+  test('by default the data stays; the form comes back prefilled and says what can be brought back', async () => {
+    await withInstaller({ name: 'manage-uninstall-keep', contextOptions, prepare: downRemovesContainers }, async (session) => {
+      const { page, installer } = session;
+      await installAndManage(session);
+      await page.getByRole('button', { name: 'Disinstalla' }).click();
+      const dialog = page.locator('#uninstallDialog');
+      await dialog.waitFor({ state: 'visible' });
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'uninstallCancelBtn', 'the focus is in the dialog, on the safe choice');
+      assert.equal(await page.locator('#deleteData').isChecked(), false, 'never preselected');
+      assert.equal(await page.locator('#removeImages').isChecked(), false);
+      assert.ok(await page.locator('#deleteBox').isHidden());
+      await screenshotSizes(page, 'view-uninstall-dialog');
+
+      // Esc leaves everything as it was.
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'hidden' });
+      await page.getByRole('button', { name: 'Disinstalla' }).click();
+
+      const posted = page.waitForRequest((req) => req.url() === `${installer.origin}/api/uninstall`);
+      await dialog.getByRole('button', { name: 'Disinstalla', exact: true }).click();
+      assert.deepEqual(JSON.parse((await posted).postData()), { deleteData: false, removeImages: false });
+      await page.locator('#formView').waitFor({ state: 'visible' });
+      const progress = await installer.progress(0);
+      assert.equal(progress.action, 'uninstall');
+      assert.equal(progress.phase, 'done');
+      const box = await page.locator('#uninstalledBox').innerText();
+      assert.match(box, /vemra è stato disinstallato\./);
+      assert.match(box, /I dati \(il database e l'autorità di certificazione\) sono rimasti su questo computer/);
+      assert.equal(await page.locator('#hostname').inputValue(), 'localhost', 'the settings kept');
+      assert.ok(await page.locator('#formBackBtn').isHidden(), 'no installation to go back to');
+      await screenshotSizes(page, 'view-form-after-uninstall');
+
+      // A new installer in the folder the uninstall left: the form again,
+      // saying what is there, never the manage view of a stack that is gone.
+      const again = await installer.restart();
+      await page.goto(again.origin);
+      await page.locator('#formView').waitFor({ state: 'visible' });
+      await page.locator('#uninstalledBox').getByText(/nessun container/).waitFor();
+      assert.match(await page.locator('#uninstalledBox').innerText(), /I dati \(il database e l'autorità di certificazione\) sono rimasti/);
+      assert.equal(await page.locator('#hostname').inputValue(), 'localhost');
+    });
+  });
+
+  test('"Elimina anche i dati" asks for the hostname typed, offers a last backup, and images go only when asked', async () => {
+    await withInstaller({ name: 'manage-uninstall-delete', contextOptions, prepare: downRemovesContainers }, async (session) => {
+      const { page, installer } = session;
+      await page.goto(installer.origin);
+      await page.locator('#formView').waitFor({ state: 'visible' });
+      await page.locator('#hostname').fill('vemra.example.it');
+      await page.getByRole('button', { name: 'Installa vemra' }).click();
+      await page.locator('#doneView').waitFor({ state: 'visible' });
+      await page.getByRole('button', { name: 'La tua installazione →' }).click();
+      await page.getByRole('button', { name: 'Disinstalla' }).click();
+
+      const confirm = page.locator('#uninstallConfirmBtn');
+      await page.locator('#deleteData').check();
+      assert.ok(await page.locator('#deleteBox').isVisible());
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'confirmHost');
+      await page.locator('#confirmHostLabel').getByText(/nome host di questa installazione: vemra\.example\.it$/).waitFor();
+      assert.equal(await page.locator('#backupFirst').isChecked(), true, 'a last backup is offered');
+      assert.ok(await confirm.isDisabled(), 'not without the hostname');
+      await page.locator('#confirmHost').fill('vemra.example');
+      assert.ok(await confirm.isDisabled(), 'not with another name');
+      await page.locator('#confirmHost').fill('vemra.example.it');
+      assert.ok(await confirm.isEnabled());
+      assert.equal(await confirm.innerText(), 'Disinstalla ed elimina i dati');
+      await page.locator('#removeImages').check();
+      await screenshotSizes(page, 'view-uninstall-delete');
+
+      // Changing one's mind hides the confirmation and sends none.
+      await page.locator('#deleteData').uncheck();
+      assert.ok(await page.locator('#deleteBox').isHidden());
+      await page.locator('#deleteData').check();
+
+      const posted = page.waitForRequest((req) => req.url() === `${installer.origin}/api/uninstall`);
+      await confirm.click();
+      assert.deepEqual(JSON.parse((await posted).postData()), {
+        deleteData: true,
+        removeImages: true,
+        confirm: 'vemra.example.it',
+        backupFirst: true,
+      });
+      await page.locator('#formView').waitFor({ state: 'visible' });
+      const progress = await installer.progress(0);
+      assert.deepEqual(progress.steps.map((s) => s.id), ['backup', 'remove'], 'the last backup first');
+      await page.locator('#uninstalledBox').getByText(/Il backup è rimasto nella cartella/).waitFor();
+      const box = await page.locator('#uninstalledBox').innerText();
+      assert.match(box, /I dati sono stati eliminati\./);
+      assert.match(box, /«Ripristina da un backup» lo riporta indietro, dati compresi\./);
+      assert.match(box, /Le immagini sono state rimosse/);
+      assert.equal(await page.locator('#hostname').inputValue(), 'vemra.example.it');
+    });
+  });
+});
+
+describe('Aggiorna', () => {
+  test('with nothing new the page says "vemra è già aggiornato" and restarts nothing', async () => {
+    await withInstaller({ name: 'manage-update-current', contextOptions }, async (session) => {
+      const { page, installer, docker } = session;
+      await installAndManage(session);
+      const callsBefore = docker.calls().length;
+      await page.getByRole('button', { name: 'Aggiorna' }).click();
+      await page.locator('#manageNotice').getByText(/^vemra è già aggiornato/).waitFor();
+      const progress = await installer.progress(0);
+      assert.equal(progress.action, 'update');
+      assert.equal(progress.rolledBack, false);
+      assert.ok(progress.log.includes('vemra è già aggiornato'));
+      assert.deepEqual(
+        docker.calls().slice(callsBefore).filter((c) => /^compose (up|stop|start|restart|down)/.test(c)),
+        [],
+        'nothing restarted',
+      );
+    });
+  });
+
+  test('an update that turned back says plainly that it failed and that vemra is on the previous version, with the diagnosis', async () => {
+    await withInstaller({ name: 'manage-update-rolled-back', contextOptions }, async (session) => {
+      const { page, installer } = session;
+      await installAndManage(session);
+      // A new version that never gets ready, then the way back, cannot be
+      // had on demand from the fake docker: the update's answer and its
+      // progress are the installer's own shape, given by the test.
+      const before = await installer.progress(0);
+      const log =
+        '$ docker [compose pull]\n' +
+        'Backup prima dell\'aggiornamento: vemra-backup-2026-12-15-143005.tar\n' +
+        '$ docker [compose up -d]\n' +
+        'Il backend non è diventato pronto entro 90 secondi.\n' +
+        'Ritorno alla versione precedente...\n';
+      const doc = {
+        run: before.run + 1,
+        phase: 'error',
+        action: 'update',
+        rolledBack: true,
+        logStart: before.logEnd,
+        from: before.logEnd,
+        logEnd: before.logEnd + log.length,
+        log,
+        steps: [
+          { id: 'download', state: 'done' },
+          { id: 'backup', state: 'done' },
+          { id: 'start', state: 'done' },
+          { id: 'ready', state: 'failed' },
+          { id: 'rollback', state: 'done' },
+        ],
+        services: [],
+        percent: null,
+        waitingFor: [],
+        error: 'Il backend non è diventato pronto.',
+        failedStep: 'ready',
+        diagnosis: {
+          kind: 'backendUnhealthy',
+          title: 'Il backend della nuova versione non risponde',
+          message: 'Il controllo di salute del backend non è mai riuscito.',
+          action: 'Riprova più tardi: la versione in uso resta quella di prima.',
+        },
+        url: before.url,
+        workDir: before.workDir,
+      };
+      await page.route(`${installer.origin}/api/update`, (route) => route.fulfill({ status: 202, body: '' }));
+      await page.route(`${installer.origin}/api/events*`, (route) =>
+        route.fulfill({
+          contentType: 'text/event-stream',
+          body: `retry: 60000\nid: ${doc.logEnd}\nevent: progress\ndata: ${JSON.stringify(doc)}\n\n`,
+        }),
+      );
+      await page.getByRole('button', { name: 'Aggiorna' }).click();
+      await page.locator('#errorView').waitFor({ state: 'visible' });
+      assert.equal(await page.locator('#errorText').innerText(), 'Aggiornamento non riuscito: vemra è tornato alla versione precedente.');
+      assert.equal(await page.locator('#errorDot').getAttribute('class'), 'dot warn');
+      assert.match(await page.locator('#rolledBackBox').innerText(), /Niente di quanto scritto prima dell'aggiornamento è andato perso\./);
+      const explained = await page.locator('#diagnosis').innerText();
+      for (const part of ['title', 'message', 'action']) assert.ok(explained.includes(doc.diagnosis[part]), part);
+      assert.equal(await page.locator('#failedStep').innerText(), 'Passo non riuscito: Attesa che tutto sia pronto.');
+      await page.locator('#logSection summary').click();
+      assert.equal(await page.locator('#log').evaluate((b) => b.textContent), log);
+      await screenshotSizes(page, 'view-update-rolled-back');
+      await page.unrouteAll({ behavior: 'ignoreErrors' });
+      await page.getByRole('button', { name: 'Torna a «La tua installazione»' }).click();
+      await page.locator('#manageView').waitFor({ state: 'visible' });
+    });
+  });
+});
+
+/** "2026-12-15T14:30:05Z" as the page shows a moment in UTC: "15/12/2026 alle 14:30". */
+function moment(iso) {
+  return `${day(iso)} alle ${iso.slice(11, 16)}`;
+}
+
+/** Takes a backup from the manage view and gives the backups document after it. */
+async function backUp({ page, installer }) {
+  await page.getByRole('button', { name: 'Backup ora' }).click();
+  await page.locator('#manageNotice').getByText(/^Backup completato/).waitFor();
+  return (await fetch(`${installer.origin}/api/backups`)).json();
+}
+
+describe('Backup e ripristino', () => {
+  test('"Backup ora" is a run whose backup then shows as the last one and in the list; "Mostra nella cartella" opens the folder', async () => {
+    await withInstaller({ name: 'manage-backup', contextOptions }, async (session) => {
+      const { page, installer } = session;
+      await installAndManage(session);
+      const list = await backUp(session);
+      const progress = await installer.progress(0);
+      assert.equal(progress.action, 'backup');
+      assert.deepEqual(progress.steps.map((s) => s.id), ['backup']);
+      assert.equal(list.backups.length, 1);
+      const [backup] = list.backups;
+      assert.equal(backup.kind, 'manual');
+      await page.locator('#lastBackup').getByText(moment(backup.createdAt)).waitFor();
+
+      await page.getByRole('button', { name: 'Ripristina', exact: true }).click();
+      const dialog = page.locator('#restoreDialog');
+      await dialog.locator('#backupList label').first().waitFor();
+      assert.equal(await page.locator('#backupsFolder').innerText(), `In ${list.folder}`);
+      assert.match(await dialog.locator('#backupList label').first().innerText(), new RegExp(`^${moment(backup.createdAt)} · [\\d,]+ (byte|kB|MB|GB) · manuale$`));
+      assert.ok(await page.locator('#restoreConfirmBtn').isDisabled(), 'nothing chosen yet');
+      await page.getByRole('button', { name: 'Annulla' }).click();
+      await dialog.waitFor({ state: 'hidden' });
+
+      await page.getByRole('button', { name: 'Mostra nella cartella' }).click();
+      await page.locator('#folderNote').getByText('Cartella dei backup aperta.').waitFor();
+      await eventually(() => installer.desktopCalls().some((call) => call.includes(list.folder)), 'the folder opened');
+    });
+  });
+
+  test('a restore from the list names what it replaces, sends its confirmation and ends back on the manage view', async () => {
+    await withInstaller({ name: 'manage-restore-list', contextOptions }, async (session) => {
+      const { page, installer } = session;
+      await installAndManage(session);
+      const [backup] = (await backUp(session)).backups;
+      await page.getByRole('button', { name: 'Ripristina', exact: true }).click();
+      await page.locator('#backupList label').first().click();
+      const warning = await page.locator('#restoreWarn').innerText();
+      assert.ok(warning.includes(`Verrà ripristinato il backup del ${moment(backup.createdAt)}`), warning);
+      assert.match(warning, /Il database di vemra e l'autorità di certificazione del backend verranno sostituiti/);
+      await screenshotSizes(page, 'view-restore-dialog');
+
+      const posted = page.waitForRequest((req) => req.url() === `${installer.origin}/api/restore`);
+      await page.getByRole('button', { name: 'Ripristina', exact: true }).last().click();
+      assert.deepEqual(JSON.parse((await posted).postData()), { name: backup.name, confirm: true });
+      await page.locator('#manageNotice').getByText(/^Ripristino completato/).waitFor();
+      const progress = await installer.progress(0);
+      assert.equal(progress.action, 'restore');
+      assert.equal(progress.phase, 'done');
+    });
+  });
+
+  test('a backup file from another computer: refused with the reason when it fails its check, uploaded with its progress and restored into an empty folder when good', async () => {
+    await withInstaller({ name: 'manage-restore-upload', contextOptions }, async (session) => {
+      const { installer } = session;
+      await installAndManage(session);
+      const list = await backUp(session);
+      const good = fs.readFileSync(path.join(list.folder, list.backups[0].name));
+
+      // A new computer: another installer, in a home of its own.
+      // Its Docker has none of the stack's volumes yet.
+      const newComputer = (docker) => docker.set('volume', 'exit', 1);
+      await withInstaller({ name: 'manage-restore-upload-new', contextOptions, prepare: newComputer }, async ({ page: fresh, installer: other }) => {
+        await fresh.goto(other.origin);
+        await fresh.locator('#formView').waitFor({ state: 'visible' });
+        await fresh.getByRole('button', { name: 'Ripristina da un backup' }).click();
+        await fresh.locator('#backupsFolder').getByText(/^In /).waitFor();
+        assert.equal(await fresh.locator('#backupList').innerText(), 'Nessun backup nella cartella.');
+
+        // A damaged file: refused before anything starts, with the installer's reason.
+        const damaged = Buffer.from(good);
+        damaged[damaged.length - 2000] ^= 0xff;
+        await fresh.locator('#restoreFile').setInputFiles({ name: 'rovinato.tar', mimeType: 'application/x-tar', buffer: damaged });
+        assert.match(await fresh.locator('#restoreWarn').innerText(), /Verrà ripristinato il file «rovinato\.tar»/);
+        assert.match(await fresh.locator('#restoreWarn').innerText(), /vemra verrà installato in questa cartella/);
+        const refused = fresh.waitForResponse((res) => res.url() === `${other.origin}/api/restore/upload`);
+        await fresh.locator('#restoreConfirmBtn').click();
+        const answer = await refused;
+        assert.equal(answer.status(), 400);
+        await fresh.locator('#restoreError').getByText((await answer.text()).trim()).waitFor();
+        assert.equal((await other.progress(0)).run, 0, 'nothing began');
+        await screenshotSizes(fresh, 'view-restore-refused');
+
+        // The good one, its progress told as it goes.
+        await fresh.evaluate(() => {
+          window.uploadShown = 0;
+          const bar = document.getElementById('uploadBar');
+          new MutationObserver(() => {
+            window.uploadShown = Math.max(window.uploadShown, Number(bar.getAttribute('aria-valuenow')));
+          }).observe(bar, { attributes: true, attributeFilter: ['aria-valuenow'] });
+        });
+        await fresh.locator('#restoreFile').setInputFiles({ name: 'vemra.tar', mimeType: 'application/x-tar', buffer: good });
+        await fresh.locator('#restoreConfirmBtn').click();
+        await fresh.locator('#manageView').waitFor({ state: 'visible' });
+        assert.equal(await fresh.evaluate(() => window.uploadShown), 100, 'the upload shown to its end');
+        assert.equal((await other.progress(0)).action, 'restore');
+        const kept = fs.readdirSync(path.join(other.workDir, 'backups')).map((name) => fs.readFileSync(path.join(other.workDir, 'backups', name)));
+        assert.ok(kept.some((bytes) => bytes.equals(good)), 'the whole file arrived');
+        assert.equal(fs.readFileSync(path.join(other.workDir, '.env'), 'utf8'), fs.readFileSync(path.join(installer.workDir, '.env'), 'utf8'));
+      });
+    });
+  });
+});

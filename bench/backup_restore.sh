@@ -95,7 +95,7 @@ psql() { (cd "$work" && docker compose exec -T postgres psql -X -q -t -A -v ON_E
 
 rows=$((mb * 1024 * 1024 / 330))
 echo "bench: filling about $mb MB ($rows rows)" >&2
-psql -d vemra -c "CREATE TABLE big (id bigint PRIMARY KEY, a text, b text);
+psql -d vemra -c "SET jit = off; CREATE TABLE big (id bigint PRIMARY KEY, a text, b text);
   INSERT INTO big SELECT g, md5(g::text) || md5((g*7)::text) || md5((g*13)::text) || md5((g*17)::text),
     repeat(md5((g*31)::text), 4) FROM generate_series(1, $rows) g;" >/dev/null
 db_bytes=$(psql -d vemra -c "SELECT pg_database_size('vemra')")
@@ -109,11 +109,12 @@ dump_bytes=$(stat -c %s "$scratch/hand.dump")
 
 rm -f "$scratch/stop"
 sample_rss "$scratch/backup-peak" "$scratch/stop" &
+sampler=$!
 t0=$(now)
 api -X POST -d '{}' "http://127.0.0.1:$port/api/backup" >/dev/null
 await_end
 installer_backup=$(elapsed "$t0" "$(now)")
-touch "$scratch/stop"; wait
+touch "$scratch/stop"; wait "$sampler"
 backup_peak=$(cat "$scratch/backup-peak")
 name=$(api "http://127.0.0.1:$port/api/backups" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["backups"][0]["name"])')
 file=$work/backups/$name
@@ -135,11 +136,12 @@ await_end
 idle2=$(rss_kb)
 rm -f "$scratch/stop"
 sample_rss "$scratch/upload-peak" "$scratch/stop" &
+sampler=$!
 t0=$(now)
 code=$(curl -sS -o /dev/null -w '%{http_code}' -H "Host: 127.0.0.1:$port" -H 'Content-Type: application/octet-stream' \
   --data-binary "@$file" "http://127.0.0.1:$port/api/restore/upload")
 upload_seconds=$(elapsed "$t0" "$(now)")
-touch "$scratch/stop"; wait
+touch "$scratch/stop"; wait "$sampler"
 upload_peak=$(cat "$scratch/upload-peak")
 await_end || true
 

@@ -155,7 +155,7 @@ std::optional<std::string> writeStackBackup(state& st, const std::string& workDi
 
   std::vector<backupMemberSource> members = {
       {"database.dump", childOutput(workDir, dumpArgs(db), tee, tableOfContents)},
-      {"ca_data.tar", childOutput(workDir, volumeTarArgs(layout.postgresImage, layout.caVolume, false))},
+      {"ca_data.tar", childOutput(workDir, volumeTarArgs(layout.postgresImage, layout.caVolume))},
       {".env", fileContents(joinPath(workDir, ".env"))},
       {"docker-compose.yml", fileContents(joinPath(workDir, "docker-compose.yml"))},
       {"Caddyfile", fileContents(joinPath(workDir, "Caddyfile"))},
@@ -169,7 +169,7 @@ std::optional<std::string> writeStackBackup(state& st, const std::string& workDi
   removeStaleBackupTemporaries(folder);
   std::string name = newBackupName(description.createdAt, readBackupCatalogue(folder));
   st.appendLog(commandLine(dumpArgs(db)));
-  st.appendLog(commandLine(volumeTarArgs(layout.postgresImage, layout.caVolume, false)));
+  st.appendLog(commandLine(volumeTarArgs(layout.postgresImage, layout.caVolume)));
   backupResult written = writeBackup(folder, name, description, members);
   if (!written.ok()) {
     error = written.reason;

@@ -124,11 +124,22 @@ class connection : public std::enable_shared_from_this<connection> {
   }
 
  private:
+  // A streamed body reaches its route's sink in pieces of at most this size.
+  static constexpr size_t pieceSize = 128 * 1024;
+
   httpServer::impl& server;
   beast::tcp_stream stream;
   const bool admitted;
   beast::flat_buffer buffer;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+  // A request is read in two steps: its head, then (once its route is
+  // chosen) its body, collected whole or handed on in pieces.
+  std::optional<bhttp::request_parser<bhttp::empty_body>> headParser;
+  std::optional<bhttp::request_parser<bhttp::string_body>> bodyParser;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> pieceParser;
+  // The request whose streamed body is being read, and where it goes.
+  httpRequest streamed;
+  routing streamedRoute;
+  std::unique_ptr<char[]> piece;
   // The answer being written; its body is `ownedBody` or bytes that outlive
   // the connection. Both are let go as soon as the answer is out, so a
   // connection that stays open holds no old answer.
@@ -141,49 +152,142 @@ class connection : public std::enable_shared_from_this<connection> {
   char discard[4096];
 
   void readRequest() {
-    parser.emplace();
-    parser->header_limit(maxHead);
-    parser->body_limit(server.opts.maxBody);
+    headParser.emplace();
+    headParser->header_limit(maxHead);
+    // The body's limit depends on the route, known only once the head is in.
+    headParser->body_limit(boost::none);
     stream.expires_after(server.opts.idleTime);
-    bhttp::async_read(stream, buffer, *parser,
-                      [self = shared_from_this()](beast::error_code ec, size_t) { self->onRequest(ec); });
+    bhttp::async_read_header(stream, buffer, *headParser,
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
   }
 
-  void onRequest(beast::error_code ec) {
+  // Whether a failed read is one to answer 400 (the client sent something
+  // that is not HTTP) rather than a connection to drop.
+  static bool malformed(beast::error_code ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+  }
+
+  void onHead(beast::error_code ec) {
     bool nothingRead = ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
                        ec == asio::error::connection_reset || ec == asio::error::operation_aborted;
     if (nothingRead) return close();
     if (!admitted) return send(server.opts.refusal, false, false);
-    if (ec == bhttp::error::body_limit) return send(plain(413, "Richiesta troppo grande.\n"), false, false);
     if (ec == bhttp::error::header_limit) return send(plain(431, "Intestazioni troppo grandi.\n"), false, false);
-    if (ec) {
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category())
-        return send(plain(400, "Richiesta non valida.\n"), false, false);
-      return close();
-    }
+    if (ec) return malformed(ec) ? send(plain(400, "Richiesta non valida.\n"), false, false) : close();
 
-    bhttp::request<bhttp::string_body> req = parser->release();
+    const auto& head = headParser->get();
     httpRequest request;
-    request.method = std::string(req.method_string());
-    std::string_view target = req.target();
+    request.method = std::string(head.method_string());
+    std::string_view target = head.target();
     size_t question = target.find('?');
     request.path = std::string(target.substr(0, question));
     if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-    for (const auto& field : req) request.headers.emplace_back(field.name_string(), field.value());
-    request.body = std::move(req.body());
-    bool keepAlive = req.keep_alive();
-    bool head = req.method() == bhttp::verb::head;
+    for (const auto& field : head) request.headers.emplace_back(field.name_string(), field.value());
+    bool keepAlive = head.keep_alive();
+    bool isHead = head.method() == bhttp::verb::head;
+    boost::optional<uint64_t> length = headParser->content_length();
 
     routing chosen = server.opts.route(request);
-    if (chosen.where == handlerThread::connections) return send(chosen.handle(request), keepAlive, head);
+    if (chosen.bodySink) {
+      if (length && *length > chosen.maxStreamedBody) return send(tooLarge(), false, false);
+      return startStreamedBody(std::move(request), std::move(chosen), keepAlive, isHead);
+    }
+    if (length && *length > server.opts.maxBody) return send(tooLarge(), false, false);
+    if (headParser->is_done()) return dispatch(std::move(chosen), std::move(request), keepAlive, isHead);
+
+    bodyParser.emplace(std::move(*headParser));
+    bodyParser->body_limit(server.opts.maxBody);
+    // No new deadline: the whole request must come within the idle time.
+    bhttp::async_read(stream, buffer, *bodyParser,
+                      [self = shared_from_this(), chosen = std::move(chosen), request = std::move(request), keepAlive,
+                       isHead](beast::error_code ec, size_t) mutable {
+                        if (ec == bhttp::error::body_limit) return self->send(tooLarge(), false, false);
+                        if (ec) return malformed(ec) ? self->send(plain(400, "Richiesta non valida.\n"), false, false)
+                                                     : self->close();
+                        request.body = std::move(self->bodyParser->get().body());
+                        self->bodyParser.reset();
+                        self->dispatch(std::move(chosen), std::move(request), keepAlive, isHead);
+                      });
+  }
+
+  // A body handed to the route's sink as it arrives, through one buffer of
+  // pieceSize bytes, so a connection's memory does not grow with the body.
+  void startStreamedBody(httpRequest request, routing chosen, bool keepAlive, bool isHead) {
+    streamed = std::move(request);
+    streamedRoute = std::move(chosen);
+    pieceParser.emplace(std::move(*headParser));
+    // Only a chunked body can still grow past the limit.
+    pieceParser->body_limit(streamedRoute.maxStreamedBody);
+    if (pieceParser->is_done()) return endStreamedBody(true, keepAlive, isHead, false);
+    if (!piece) piece = std::make_unique<char[]>(pieceSize);
+    const std::string* expect = streamed.header("Expect");
+    if (expect && equalsIgnoringCase(*expect, "100-continue")) {
+      static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream.expires_after(server.opts.writeTime);
+      asio::async_write(stream, asio::buffer(goOn.data(), goOn.size()),
+                        [self = shared_from_this(), keepAlive, isHead](beast::error_code ec, size_t) {
+                          if (ec) return self->endStreamedBody(false, false, isHead, false);
+                          self->readPiece(keepAlive, isHead);
+                        });
+      return;
+    }
+    readPiece(keepAlive, isHead);
+  }
+
+  // Each piece must come within the idle time; the whole may take longer.
+  void readPiece(bool keepAlive, bool isHead) {
+    auto& body = pieceParser->get().body();
+    body.data = piece.get();
+    body.size = pieceSize;
+    stream.expires_after(server.opts.idleTime);
+    bhttp::async_read_some(stream, buffer, *pieceParser,
+                           [self = shared_from_this(), keepAlive, isHead](beast::error_code ec, size_t) {
+                             self->onPiece(ec, keepAlive, isHead);
+                           });
+  }
+
+  void onPiece(beast::error_code ec, bool keepAlive, bool isHead) {
+    if (ec == bhttp::error::need_buffer) ec = {};
+    size_t got = pieceSize - pieceParser->get().body().size;
+    if (got > 0 && ec != bhttp::error::body_limit && !streamedRoute.bodySink(std::string_view(piece.get(), got)))
+      return endStreamedBody(false, false, isHead, false);
+    if (ec == bhttp::error::body_limit) return endStreamedBody(false, false, isHead, true);
+    if (ec) return endStreamedBody(false, false, isHead, false);
+    if (pieceParser->is_done()) return endStreamedBody(true, keepAlive, isHead, false);
+    readPiece(keepAlive, isHead);
+  }
+
+  // Runs the handler of a streamed body, whether it ended or not. A body
+  // that grew past its limit is answered 413 whatever the handler says.
+  void endStreamedBody(bool complete, bool keepAlive, bool isHead, bool overLimit) {
+    pieceParser.reset();
+    piece.reset();
+    streamed.bodyComplete = complete;
+    routing chosen = std::move(streamedRoute);
+    streamedRoute = {};
+    chosen.bodySink = nullptr;
+    if (overLimit) {
+      chosen.handle = [handle = std::move(chosen.handle)](const httpRequest& request) {
+        answerSafely(handle, request);
+        return tooLarge();
+      };
+    }
+    dispatch(std::move(chosen), std::exchange(streamed, {}), keepAlive, isHead);
+  }
+
+  void dispatch(routing chosen, httpRequest request, bool keepAlive, bool isHead) {
+    if (chosen.where == handlerThread::connections)
+      return send(answerSafely(chosen.handle, request), keepAlive, isHead);
     asio::post(server.workers, [self = shared_from_this(), handle = std::move(chosen.handle),
-                                request = std::move(request), keepAlive, head] {
+                                request = std::move(request), keepAlive, isHead] {
       httpResponse res = answerSafely(handle, request);
-      asio::post(self->server.io, [self, res = std::move(res), keepAlive, head]() mutable {
-        self->send(std::move(res), keepAlive, head);
+      asio::post(self->server.io, [self, res = std::move(res), keepAlive, isHead]() mutable {
+        self->send(std::move(res), keepAlive, isHead);
       });
     });
   }
+
+  static httpResponse tooLarge() { return plain(413, "Richiesta troppo grande.\n"); }
 
   static httpResponse answerSafely(const std::function<httpResponse(const httpRequest&)>& handle,
                                    const httpRequest& request) {
@@ -203,6 +307,7 @@ class connection : public std::enable_shared_from_this<connection> {
   }
 
   void send(httpResponse res, bool keepAlive, bool head) {
+    if (closed) return;
     if (res.nextEvents) return startEvents(std::move(res));
     answer = {};
     answer.result(static_cast<unsigned>(res.status));
@@ -362,6 +467,8 @@ std::string httpServer::run() {
   self->io.run();
   return "il server ha smesso di accettare connessioni";
 }
+
+void httpServer::stop() { self->io.stop(); }
 
 void httpServer::notifyStreams() {
   if (self->pushQueued.exchange(true)) return;

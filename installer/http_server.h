@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,12 @@ struct httpRequest {
   std::string query;   ///< the target after the '?'
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  /// Whether the whole body arrived. Only a route with a bodySink can see
+  /// false: its client went away or stopped sending for the idle time in the
+  /// middle of the body, the body grew past the route's limit, or the sink
+  /// refused a piece. Its handler runs all the same, so that it can undo
+  /// what the pieces did; an answer to a client that went away is dropped.
+  bool bodyComplete = true;
 
   /// The value of the first header called `name` (in any case), or null.
   const std::string* header(std::string_view name) const;
@@ -49,6 +56,18 @@ enum class handlerThread { connections, workers };
 struct routing {
   handlerThread where = handlerThread::connections;
   std::function<httpResponse(const httpRequest&)> handle;
+  /// For a body too big to keep in memory (a backup file being uploaded):
+  /// when set, the body is not collected into httpRequest::body; each piece
+  /// is handed to this as it arrives, on the server's thread (so it may only
+  /// do quick work, such as a write to a local file), and the handler runs
+  /// once the body has ended or the sink refused a piece. Returning false
+  /// stops reading: the handler still runs and the connection is closed after
+  /// its answer.
+  std::function<bool(std::string_view piece)> bodySink = nullptr;
+  /// The largest body a route with a bodySink takes (its Content-Length, or
+  /// what arrives when chunked); a larger one is answered 413 before any
+  /// piece reaches the sink.
+  uint64_t maxStreamedBody = 0;
 };
 
 /// The connection machinery of the local server: HTTP/1.1 over TCP on one
@@ -58,13 +77,17 @@ struct routing {
 /// An idle connection costs no CPU: it waits in the kernel until a request
 /// arrives or its idle time passes, and is then closed. A request must
 /// arrive whole within the idle time, so a client that sends slowly holds
-/// only its own connection. Every descriptor is close-on-exec.
+/// only its own connection; a streamed body (routing::bodySink) instead
+/// needs only each of its pieces to come within the idle time, however long
+/// the whole takes. Memory per connection stays the same whatever the size
+/// of a streamed body. Every descriptor is close-on-exec.
 class httpServer {
  public:
   struct options {
     /// Headers every answer carries, refusals and event streams included.
     std::vector<std::pair<std::string, std::string>> commonHeaders;
-    /// A request with a larger body is answered 413.
+    /// A request with a larger body is answered 413 (a route with a
+    /// bodySink has a limit of its own).
     size_t maxBody = 64 * 1024;
     /// How long a connection may wait for (the whole of) its next request.
     std::chrono::milliseconds idleTime = std::chrono::seconds(5);
@@ -77,7 +100,8 @@ class httpServer {
     std::function<bool(int socket)> admit;
     /// What every request on a connection that was not admitted gets.
     httpResponse refusal;
-    /// Chooses the route for a request, on the server's thread.
+    /// Chooses the route for a request, on the server's thread, once its
+    /// head is read: the request's body is still empty then.
     std::function<routing(const httpRequest&)> route;
   };
 
@@ -93,6 +117,10 @@ class httpServer {
   /// Serves on the calling thread until the listening socket fails;
   /// returns why.
   std::string run();
+
+  /// Makes run() return soon, leaving connections as they are. Any thread
+  /// may call it.
+  void stop();
 
   /// Tells the open event streams that something changed. Any thread may
   /// call it, as often as it likes: calls that come while the server has

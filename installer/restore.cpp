@@ -51,7 +51,7 @@ std::string runSQL(const std::string& workDir, const databaseNames& db, const st
 std::vector<std::string> caRestoreArgs(const std::string& image, const std::string& volume) {
   return {"run", "--rm", "-i", "--network", "none", "--pull", "never", "--user", "0:0", "-v", volume + ":/data",
           "--entrypoint", "sh", image, "-c",
-          "set -e; cd /data; rm -rf .vemra-restore; mkdir .vemra-restore; tar -C .vemra-restore -xpf -; "
+          "set -e; cd /data; rm -rf .vemra-restore; mkdir .vemra-restore; tar --numeric-owner -C .vemra-restore -xf -; "
           "for f in * .[!.]* ..?*; do if [ -e \"$f\" ] || [ -L \"$f\" ]; then "
           "[ \"$f\" = .vemra-restore ] || rm -rf \"$f\"; fi; done; "
           "cd .vemra-restore; for f in * .[!.]* ..?*; do if [ -e \"$f\" ] || [ -L \"$f\" ]; then mv \"$f\" /data/; fi; done; "

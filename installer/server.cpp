@@ -11,6 +11,7 @@
 
 #include "backup.h"
 #include "backup_catalogue.h"
+#include "backup_upload.h"
 #include "backups_document.h"
 #include "desktop.h"
 #include "docker.h"
@@ -23,6 +24,7 @@
 #include "preflight.h"
 #include "progress_document.h"
 #include "restore.h"
+#include "stack_data.h"
 #include "settings_check.h"
 #include "stack.h"
 #include "stack_control.h"
@@ -255,6 +257,45 @@ httpResponse restore(const context& c, const httpRequest& req) {
   return answer(202, "", "");
 }
 
+// A restore from a backup file the page uploads (another computer's): the
+// body streams to a temporary file in backups/, is verified against its own
+// manifest once it has all arrived, and only then kept in the list and
+// restored. A file that fails is refused with its reason and nothing else
+// happens. Refused at once while a run is under way, and with 413 before
+// anything is written when it would not fit on the disk.
+routing restoreUpload(const context& c) {
+  if (c.st.phase() == installPhase::installing) {
+    // The body is not read: its first piece stops the reading.
+    httpResponse busy = refusal(409, "");
+    busy.body = busyText(c.st.runSince(std::numeric_limits<size_t>::max()).Action);
+    routing refused{handlerThread::connections, [busy](const httpRequest&) { return busy; }};
+    refused.bodySink = [](std::string_view) { return false; };
+    refused.maxStreamedBody = std::numeric_limits<uint64_t>::max();
+    return refused;
+  }
+  std::string folder = backupsFolder(c.workDir);
+  auto upload = std::make_shared<backupUpload>(folder);
+  routing r;
+  r.where = handlerThread::workers;
+  // What the disk can take, with the room a backup leaves besides.
+  uint64_t room = freeBytesAt(folder).value_or(uint64_t{1} << 40);
+  r.maxStreamedBody = room > backupHeadroomBytes ? room - backupHeadroomBytes : 1;
+  r.bodySink = [upload](std::string_view piece) { return upload->take(piece); };
+  r.handle = [c, upload](const httpRequest& req) {
+    backupUpload::outcome kept = upload->keep(req.bodyComplete);
+    if (!kept.refusal.empty()) return answer(400, "text/plain; charset=utf-8", kept.refusal);
+    bool withBackup = hasStackData(c.workDir);
+    state::runStart run = c.st.beginRun(runAction::restore, runSteps(runAction::restore, withBackup));
+    if (!run.begun)
+      return answer(409, "text/plain; charset=utf-8",
+                    busyText(run.running) + "Il backup caricato è stato salvato nell'elenco come " + kept.name + ".\n");
+    c.st.appendLog("Backup ricevuto e verificato: salvato come backups/" + kept.name + ".");
+    startRestore(c.st, c.workDir, joinPath(backupsFolder(c.workDir), kept.name), withBackup);
+    return answer(202, "", "");
+  };
+  return r;
+}
+
 httpResponse startDocker(const context&, const httpRequest&) {
   if (startDockerDesktop()) return answer(202, "", "");
   return refusal(501, "Su questo sistema l'installer non può avviare Docker da sé.\n");
@@ -275,6 +316,9 @@ struct route {
   methods allowed;
   handlerThread runsOn;
   httpResponse (*handle)(const context&, const httpRequest&);
+  /// For a route whose body streams to a sink: its whole routing, made
+  /// afresh for every request (handle is then unused).
+  routing (*streamed)(const context&) = nullptr;
 };
 
 constexpr route routes[] = {
@@ -289,6 +333,7 @@ constexpr route routes[] = {
     {"/api/backups",      methods::get,  handlerThread::workers,     backups},
     {"/api/backups/open", methods::post, handlerThread::workers,     openBackups},
     {"/api/restore",      methods::post, handlerThread::workers,     restore},
+    {"/api/restore/upload", methods::post, handlerThread::workers,   nullptr, restoreUpload},
     {"/api/stack",        methods::get,  handlerThread::workers,     stack},
     {"/api/stack/stop",   methods::post, handlerThread::workers,     stackStop},
     {"/api/stack/start",  methods::post, handlerThread::workers,     stackStart},
@@ -357,6 +402,7 @@ routing localServer::route(const httpRequest& req) const {
   if (r.allowed == methods::post && !sameOriginRequest(req.header("Sec-Fetch-Site"), req.header("Origin"), hostName))
     return refuse(403, "Richiesta rifiutata: proviene da un altro sito.\n");
   context c{st, workDir};
+  if (r.streamed) return r.streamed(c);
   return {r.runsOn, [c, handle = r.handle](const httpRequest& request) { return handle(c, request); }};
 }
 

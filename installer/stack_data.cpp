@@ -117,18 +117,11 @@ std::vector<std::string> dumpArgs(const databaseNames& db) {
   return {"compose", "exec", "-T", "postgres", "pg_dump", "--format=custom", "-U", db.user, db.name};
 }
 
-std::vector<std::string> volumeTarArgs(const std::string& image, const std::string& volume, bool extract) {
+std::vector<std::string> volumeTarArgs(const std::string& image, const std::string& volume) {
   // No network, never a pull (the image is the stack's own, present
-  // locally), root inside so that every file is read and owners come back.
-  std::vector<std::string> args = {"run", "--rm", "--network", "none", "--pull", "never", "--user", "0:0"};
-  if (extract) {
-    args.insert(args.end(), {"-i", "-v", volume + ":/data", "--entrypoint", "sh", image, "-c",
-                             // The volume is emptied first, so it ends exactly as the stream holds it.
-                             "rm -rf /data/* /data/.[!.]* /data/..?* && exec tar -C /data -xpf -"});
-  } else {
-    args.insert(args.end(), {"-v", volume + ":/data:ro", "--entrypoint", "tar", image, "-C", "/data", "-cf", "-", "."});
-  }
-  return args;
+  // locally), root inside so that every file is read whatever its owner.
+  return {"run", "--rm", "--network", "none", "--pull", "never", "--user", "0:0", "-v", volume + ":/data:ro",
+          "--entrypoint", "tar", image, "-C", "/data", "-cf", "-", "."};
 }
 
 std::optional<uint64_t> freeBytesAt(const std::string& dir) {

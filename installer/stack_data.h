@@ -78,10 +78,9 @@ std::optional<std::string> dockerOutput(const std::string& workDir, const std::v
 std::vector<std::string> dumpArgs(const databaseNames& db);
 
 /// The arguments of the throwaway container that writes the volume
-/// `volume` as a tar stream to standard output ("-" to read it back with
-/// `extract`: the volume is emptied first, then the stream unpacked, owners
-/// and modes as they were).
-std::vector<std::string> volumeTarArgs(const std::string& image, const std::string& volume, bool extract);
+/// `volume` as a tar stream to standard output, run from `image` (the
+/// stack's postgres image, which has tar).
+std::vector<std::string> volumeTarArgs(const std::string& image, const std::string& volume);
 
 /// Free bytes of the file system holding `dir` (or its nearest existing
 /// parent); nullopt when it cannot be read.

@@ -227,28 +227,34 @@ TEST_F(Backups, ARestoreStreamsTheBackupIntoTheDatabaseAndTheVolume) {
   EXPECT_EQ(getJSON(installer, "/api/backups")["backups"].size(), 2u);
 }
 
-// A file that fails verification is refused before anything is touched.
-TEST_F(Backups, AnAlteredBackupIsRefusedAndNothingChanges) {
+// A file cut short is not even listed (its manifest promises more than it
+// holds), so it cannot be asked for; one with a byte changed is listed but
+// refused before anything is touched.
+TEST_F(Backups, ATruncatedOrAlteredBackupIsRefusedAndNothingChanges) {
+  docker.output("dump", "PGDMP" + std::string(20000, 'd'));
   std::string name = backUp();
   ASSERT_FALSE(name.empty());
-  std::string path = backups() + "/" + name;
-  {
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(66 * 1024 + 512 + 3);  // in the dump's bytes, after the manifest
-    f.put('X');
-  }
+  std::string bytes = readFile(backups() + "/" + name);
+  std::string altered = bytes;
+  altered[64 * 1024 + 1024 + 100] ^= 0x01;  // in the dump's bytes, after the manifest
+  writeFile(backups() + "/vemra-backup-2000-01-01-000000.tar", bytes.substr(0, bytes.size() / 2), 0600);
+  writeFile(backups() + "/vemra-backup-2000-01-01-000001.tar", altered, 0600);
+  EXPECT_EQ(getJSON(installer, "/api/backups")["backups"].size(), 2u);
+  EXPECT_EQ(post(installer, "/api/restore", R"({"name":"vemra-backup-2000-01-01-000000.tar","confirm":true})")->status,
+            404);
   size_t callsBefore = docker.callArgs().size();
-  ASSERT_EQ(post(installer, "/api/restore", R"({"name":")" + name + R"(","confirm":true})")->status, 202);
+  httpResult res = post(installer, "/api/restore", R"({"name":"vemra-backup-2000-01-01-000001.tar","confirm":true})");
+  ASSERT_EQ(res->status, 202) << res->body;
   nlohmann::json end = finished(installer);
   EXPECT_EQ(end.value("phase", ""), "error");
-  EXPECT_NE(end.value("error", "").find("I dati attuali non sono stati toccati"), std::string::npos)
-      << end.value("error", "");
+  EXPECT_EQ(end.value("failedStep", ""), "verify");
+  std::string error = end.value("error", "");
+  EXPECT_NE(error.find("danneggiato"), std::string::npos) << error;
+  EXPECT_NE(error.find("I dati attuali non sono stati toccati"), std::string::npos) << error;
   // Only the check for data to back up ran: no backup, no stop, no restore.
   std::vector<std::string> calls = docker.callArgs();
-  for (size_t i = callsBefore; i < calls.size(); ++i) {
-    const std::string& a = calls[i];
-    EXPECT_TRUE(a.rfind("compose config", 0) == 0 || a.rfind("volume inspect", 0) == 0) << a;
-  }
+  for (size_t i = callsBefore; i < calls.size(); ++i)
+    EXPECT_TRUE(calls[i].rfind("compose config", 0) == 0 || calls[i].rfind("volume inspect", 0) == 0) << calls[i];
 }
 
 // On a new computer: the folder is empty but for the backup; the restore
@@ -282,6 +288,54 @@ TEST(NewComputer, ARestoreIntoAnEmptyFolderWritesTheSettingsFromTheBackup) {
   EXPECT_TRUE(called(docker, "volume create --label com.docker.compose.project=vemra --label "
                              "com.docker.compose.volume=vemra_ca_data vemra_vemra_ca_data"));
   EXPECT_EQ(readFile(docker.dir() + "/stdin.volumeuntar"), "fake tar of the CA volume\n");
+}
+
+// A backup file uploaded from the page: kept in the list once it verifies,
+// then restored. One that fails verification, or is no backup at all, is
+// refused with its reason, and neither the folder nor the data change.
+TEST_F(Backups, AnUploadedBackupIsVerifiedKeptAndRestored) {
+  std::string name = backUp();
+  ASSERT_FALSE(name.empty());
+  std::string bytes = readFile(backups() + "/" + name);
+  std::string altered = bytes;
+  altered[66 * 1024 + 10] ^= 0x20;  // in the dump's bytes
+  int runBefore = progress(installer).value("run", 0);
+
+  struct refused {
+    std::string body, reason;
+  };
+  for (const refused& r : {refused{altered, "danneggiato"}, refused{bytes.substr(0, bytes.size() - 3000), "incompleto"},
+                           refused{"just some text, not a backup", "Il file non è un backup utilizzabile"},
+                           refused{"", "Nessun file ricevuto"}}) {
+    httpResult res = installer.client()->post("/api/restore/upload", r.body, "application/octet-stream");
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, 400) << res->body;
+    EXPECT_NE(res->body.find(r.reason), std::string::npos) << res->body;
+    EXPECT_NE(res->body.find("Nulla è stato cambiato."), std::string::npos) << res->body;
+    EXPECT_EQ(entries(backups()), std::vector<std::string>{name});
+  }
+  EXPECT_EQ(progress(installer).value("run", 0), runBefore);
+
+  httpResult res = installer.client()->post("/api/restore/upload", bytes, "application/octet-stream");
+  ASSERT_TRUE(res) << res.error();
+  ASSERT_EQ(res->status, 202) << res->body;
+  nlohmann::json end = finished(installer);
+  ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
+  EXPECT_EQ(end["action"], "restore");
+  // The original, the uploaded copy, and the backup taken before the restore.
+  nlohmann::json list = getJSON(installer, "/api/backups");
+  EXPECT_EQ(list["backups"].size(), 3u);
+  for (const auto& b : list["backups"]) EXPECT_EQ(fileMode(backups() + "/" + b["name"].get<std::string>()), 0600);
+  EXPECT_EQ(readFile(docker.dir() + "/stdin.pgrestore"), "PGDMP fake dump of vemra\n");
+
+  // While a run is under way an upload is refused at once.
+  docker.delay("dump", 2);
+  ASSERT_EQ(post(installer, "/api/backup", "{}")->status, 202);
+  httpResult busy = installer.client()->post("/api/restore/upload", bytes, "application/octet-stream");
+  ASSERT_TRUE(busy) << busy.error();
+  EXPECT_EQ(busy->status, 409);
+  EXPECT_EQ(busy->body, "Un backup è già in corso.\n");
+  EXPECT_EQ(finished(installer).value("phase", ""), "done");
 }
 
 // One run at a time: a backup asked for while another run is under way is

@@ -2,14 +2,20 @@
 // loopback port: only the installer's own user is answered, a connection
 // carries several requests and is closed once idle, and the event stream
 // pushes the run's progress in order and resumes where a client left off.
+// Streamed request bodies are served by the connection machinery itself
+// (httpServer) on a real loopback port, with routes made for the test.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "http_server.h"
 #include "test_support.h"
 
 namespace {
@@ -301,6 +307,278 @@ TEST(Events, PushTheRunInOrderAndResumeFromTheLastEventId) {
   event all = fresh.next();
   EXPECT_EQ(all.data["log"], whole);
   EXPECT_EQ(all.id, whole.size());
+}
+
+// ---- Streamed request bodies ----
+
+// An httpServer on its own thread with two routes: "/upload" streams its
+// body to a sink that records the pieces (and refuses once `refuseAfter`
+// bytes have come, when set); every other path collects its body as usual.
+// The handlers answer with what they saw.
+class streamingServer {
+ public:
+  static constexpr uint64_t limit = 16 * 1024 * 1024;
+
+  struct seen {
+    std::string bytes;          // every piece, in order
+    size_t pieces = 0;
+    size_t largestPiece = 0;
+    int handled = 0;            // times the upload handler ran
+    bool bodyComplete = false;  // as the handler last saw it
+  };
+
+  explicit streamingServer(size_t refuseAfter = 0) : refuseAfter(refuseAfter) {
+    httpServer::options opts;
+    opts.idleTime = 500ms;
+    opts.route = [this](const httpRequest& req) { return route(req); };
+    server = std::make_unique<httpServer>(std::move(opts));
+    for (int p = 41000; p < 41100 && !boundPort; ++p)
+      if (server->listenOn(p)) boundPort = p;
+    serving = std::thread([this] { server->run(); });
+  }
+  ~streamingServer() {
+    server->stop();
+    serving.join();
+  }
+
+  int port() const { return boundPort; }
+
+  seen record() {
+    std::lock_guard lock(mutex);
+    return recorded;
+  }
+
+  // The record once the upload handler has run `times` times; false after a
+  // limit that only stops a server that never runs it.
+  bool awaitHandled(int times) {
+    std::unique_lock lock(mutex);
+    return handledChanged.wait_for(lock, 60s, [&] { return recorded.handled >= times; });
+  }
+
+ private:
+  size_t refuseAfter;
+  std::unique_ptr<httpServer> server;
+  int boundPort = 0;
+  std::thread serving;
+  std::mutex mutex;
+  std::condition_variable handledChanged;
+  seen recorded;
+
+  routing route(const httpRequest& req) {
+    routing r;
+    if (req.path != "/upload") {
+      r.handle = [](const httpRequest& request) {
+        httpResponse res;
+        res.body = "collected " + std::to_string(request.body.size());
+        return res;
+      };
+      return r;
+    }
+    r.where = handlerThread::workers;
+    r.maxStreamedBody = limit;
+    r.bodySink = [this](std::string_view piece) {
+      std::lock_guard lock(mutex);
+      recorded.bytes += piece;
+      recorded.pieces++;
+      recorded.largestPiece = std::max(recorded.largestPiece, piece.size());
+      return refuseAfter == 0 || recorded.bytes.size() < refuseAfter;
+    };
+    r.handle = [this](const httpRequest& request) {
+      std::lock_guard lock(mutex);
+      recorded.handled++;
+      recorded.bodyComplete = request.bodyComplete;
+      handledChanged.notify_all();
+      httpResponse res;
+      res.status = request.bodyComplete ? 201 : 422;
+      res.body = "stored " + std::to_string(recorded.bytes.size());
+      return res;
+    };
+    return r;
+  }
+};
+
+// Bytes that show any piece lost, repeated or out of order.
+std::string pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919 + i / 65536) & 0xff);
+  return bytes;
+}
+
+std::string post(const std::string& path, int port, const std::string& extra) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra + "\r\n";
+}
+
+std::string chunked(std::string_view body, size_t chunkSize) {
+  std::string out;
+  char size[32];
+  for (size_t at = 0; at < body.size(); at += chunkSize) {
+    std::string_view chunk = body.substr(at, chunkSize);
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    out += size;
+    out += chunk;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST(StreamedBody, ArrivesWholeInBoundedPiecesWithALengthOrChunkedAndTheConnectionStaysOpen) {
+  struct bodyCase {
+    const char* name;
+    size_t size;
+    bool isChunked;
+    bool expectContinue;
+  };
+  const bodyCase cases[] = {
+      {"Content-Length, 12 MiB", 12 * 1024 * 1024 + 13, false, false},
+      {"Content-Length, Expect: 100-continue", 3 * 1024 * 1024, false, true},
+      {"chunked, 5 MiB in chunks of 1 MB", 5 * 1024 * 1024 + 1, true, false},
+      {"empty", 0, false, false},
+  };
+  for (const bodyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    streamingServer server;
+    ASSERT_NE(server.port(), 0);
+    int fd = connectLoopback(server.port());
+    ASSERT_GE(fd, 0);
+    std::string body = pattern(c.size);
+    std::string pending;
+    if (c.isChunked) {
+      ASSERT_TRUE(sendAll(fd, post("/upload", server.port(), "Transfer-Encoding: chunked\r\n") + chunked(body, 1000000)));
+    } else if (c.expectContinue) {
+      ASSERT_TRUE(sendAll(fd, post("/upload", server.port(),
+                                   "Content-Length: " + std::to_string(c.size) + "\r\nExpect: 100-continue\r\n")));
+      std::string goOn = receive(fd, 60s, 25);
+      EXPECT_EQ(goOn, "HTTP/1.1 100 Continue\r\n\r\n");
+      ASSERT_TRUE(sendAll(fd, body));
+    } else {
+      ASSERT_TRUE(sendAll(fd, post("/upload", server.port(), "Content-Length: " + std::to_string(c.size) + "\r\n") + body));
+    }
+    answer a = readAnswer(fd, pending);
+    EXPECT_EQ(a.status, 201) << a.head;
+    EXPECT_EQ(a.body, "stored " + std::to_string(c.size));
+    streamingServer::seen seen = server.record();
+    EXPECT_EQ(seen.handled, 1);
+    EXPECT_TRUE(seen.bodyComplete);
+    EXPECT_TRUE(seen.bytes == body) << "the pieces differ from the body sent (" << seen.bytes.size() << " bytes)";
+    if (c.size > 1024 * 1024) {
+      EXPECT_GT(seen.pieces, 1u);
+    }
+    EXPECT_LE(seen.largestPiece, 256u * 1024) << "a piece as large as the body: it was held in memory";
+
+    // The same connection serves the next request.
+    ASSERT_TRUE(sendAll(fd, get("/after", server.port())));
+    answer next = readAnswer(fd, pending);
+    EXPECT_EQ(next.status, 200) << next.head;
+    EXPECT_EQ(next.body, "collected 0");
+    close(fd);
+  }
+}
+
+TEST(StreamedBody, OverTheRoutesLimitIs413BeforeAnyPieceWithALengthAndCutWhenChunked) {
+  streamingServer server;
+  ASSERT_NE(server.port(), 0);
+  {
+    int fd = connectLoopback(server.port());
+    ASSERT_GE(fd, 0);
+    std::string pending;
+    ASSERT_TRUE(sendAll(fd, post("/upload", server.port(),
+                                 "Content-Length: " + std::to_string(streamingServer::limit + 1) + "\r\n") +
+                                pattern(100000)));
+    answer a = readAnswer(fd, pending);
+    EXPECT_EQ(a.status, 413) << a.head;
+    EXPECT_TRUE(closedWithin(fd, 60s));
+    close(fd);
+    streamingServer::seen seen = server.record();
+    EXPECT_EQ(seen.pieces, 0u) << "the sink saw a body that was refused";
+    EXPECT_EQ(seen.handled, 0);
+  }
+  {
+    // A chunked body cannot be refused before it comes: the sink has taken
+    // what fitted, the handler learns the body did not end, the answer is 413.
+    int fd = connectLoopback(server.port());
+    ASSERT_GE(fd, 0);
+    std::string pending;
+    std::string body = pattern(streamingServer::limit + 2 * 1024 * 1024);
+    std::thread sender([&] { sendAll(fd, post("/upload", server.port(), "Transfer-Encoding: chunked\r\n") + chunked(body, 1 << 20)); });
+    answer a = readAnswer(fd, pending);
+    shutdown(fd, SHUT_RDWR);
+    sender.join();
+    close(fd);
+    EXPECT_EQ(a.status, 413) << a.head;
+    ASSERT_TRUE(server.awaitHandled(1));
+    streamingServer::seen seen = server.record();
+    EXPECT_FALSE(seen.bodyComplete);
+    EXPECT_LE(seen.bytes.size(), streamingServer::limit);
+    EXPECT_TRUE(seen.bytes == body.substr(0, seen.bytes.size()));
+  }
+}
+
+TEST(StreamedBody, ASinkThatRefusesGetsTheHandlersAnswerAndTheConnectionClosed) {
+  streamingServer server(1024 * 1024);
+  ASSERT_NE(server.port(), 0);
+  int fd = connectLoopback(server.port());
+  ASSERT_GE(fd, 0);
+  std::string body = pattern(8 * 1024 * 1024);
+  std::string pending;
+  std::thread sender([&] {
+    sendAll(fd, post("/upload", server.port(), "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
+  });
+  answer a = readAnswer(fd, pending);
+  EXPECT_EQ(a.status, 422) << a.head;
+  EXPECT_NE(a.head.find("Connection: close"), std::string::npos) << a.head;
+  EXPECT_TRUE(closedWithin(fd, 60s));
+  shutdown(fd, SHUT_RDWR);
+  sender.join();
+  close(fd);
+  streamingServer::seen seen = server.record();
+  EXPECT_EQ(seen.handled, 1);
+  EXPECT_FALSE(seen.bodyComplete);
+  EXPECT_GE(seen.bytes.size(), 1024u * 1024);
+  EXPECT_LT(seen.bytes.size(), body.size());
+  EXPECT_EQ(a.body, "stored " + std::to_string(seen.bytes.size()));
+}
+
+TEST(StreamedBody, AClientThatStopsMidBodyIsCutAfterTheIdleTimeAndTheHandlerLearnsIt) {
+  streamingServer server;
+  ASSERT_NE(server.port(), 0);
+  int fd = connectLoopback(server.port());
+  ASSERT_GE(fd, 0);
+  std::string part = pattern(300000);
+  ASSERT_TRUE(sendAll(fd, post("/upload", server.port(), "Content-Length: 1000000\r\n") + part));
+  // Nothing more is sent; the server's idle time is 0.5 s.
+  EXPECT_TRUE(closedWithin(fd, 60s)) << "a stalled upload was never cut";
+  close(fd);
+  ASSERT_TRUE(server.awaitHandled(1));
+  streamingServer::seen seen = server.record();
+  EXPECT_FALSE(seen.bodyComplete);
+  EXPECT_TRUE(seen.bytes == part) << seen.bytes.size() << " bytes";
+}
+
+TEST(StreamedBody, OtherRoutesStillCollectTheirBodyUpTo64KiB) {
+  streamingServer server;
+  ASSERT_NE(server.port(), 0);
+  struct sizeCase {
+    size_t size;
+    bool isChunked;
+    int status;
+  };
+  for (const sizeCase& c : {sizeCase{64 * 1024, false, 200}, sizeCase{64 * 1024 + 1, false, 413},
+                            sizeCase{64 * 1024, true, 200}, sizeCase{64 * 1024 + 1, true, 413}}) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.isChunked ? " chunked" : ""));
+    int fd = connectLoopback(server.port());
+    ASSERT_GE(fd, 0);
+    std::string pending;
+    std::string body = pattern(c.size);
+    std::string framing = c.isChunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(c.size) + "\r\n";
+    ASSERT_TRUE(sendAll(fd, post("/form", server.port(), framing) + (c.isChunked ? chunked(body, 10000) : body)));
+    answer a = readAnswer(fd, pending);
+    EXPECT_EQ(a.status, c.status) << a.head;
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, "collected " + std::to_string(c.size));
+    }
+    close(fd);
+  }
+  EXPECT_EQ(server.record().pieces, 0u);
 }
 
 }  // namespace

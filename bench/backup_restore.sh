@@ -1,0 +1,160 @@
+#!/bin/bash
+# Backup and restore of a large database through the installer, side by
+# side with pg_dump and pg_restore run by hand in the same container, and
+# the installer's memory while it backs up and while it takes an upload.
+#
+#   bench/backup_restore.sh BUILD_DIR [MB]      (as root; MB default 1024)
+#
+# Runs the real Docker Engine of tests/real_docker/harness.sh (its own
+# network namespace, state in BUILD_DIR/bench-docker), installs the stack
+# with BUILD_DIR/vemra-installer, fills a table with about MB megabytes of
+# rows that do not compress to nothing, and prints one table. Everything it
+# started is stopped at the end. A slow machine changes the figures, never
+# the exit status.
+set -euo pipefail
+[ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [MB]" >&2; exit 2; }
+build=$(realpath "$1")
+mb=${2:-1024}
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/.." && pwd)
+harness=$repo/tests/real_docker/harness.sh
+state=$build/bench-docker
+
+if [ "${VEMRA_BENCH_INSIDE:-}" != 1 ]; then
+  "$harness" "$state" start
+  trap '"$harness" "$state" stop >/dev/null 2>&1 || true' EXIT
+  VEMRA_BENCH_INSIDE=1 "$harness" "$state" exec "$0" "$build" "$mb"
+  exit 0
+fi
+
+# ---- inside the harness's namespace ----------------------------------------
+scratch=$(mktemp -d /tmp/vemra-bench.XXXXXX)
+chmod 755 "$scratch"
+home=$scratch/home
+work=$home/.config/vemra
+mkdir -p "$home" "$scratch/bin"
+for tool in open xdg-open osascript zenity; do ln -s "$repo/tests/fakes/recorder" "$scratch/bin/$tool"; done
+installer_pid=
+
+cleanup() {
+  [ -z "$installer_pid" ] || kill "$installer_pid" 2>/dev/null || true
+  (cd "$work" 2>/dev/null && docker compose down --volumes --timeout 2 >/dev/null 2>&1) || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+elapsed() { echo "$2 - $1" | bc; }
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$installer_pid/status"; }
+
+# Samples the installer's resident memory every 50 ms into $1 until $2 exists.
+sample_rss() {
+  local out=$1 stop=$2 peak=0 v
+  while [ ! -e "$stop" ]; do
+    v=$(rss_kb || echo 0)
+    [ "$v" -gt "$peak" ] && peak=$v
+    sleep 0.05
+  done
+  echo "$peak" >"$out"
+}
+
+env -i HOME="$home" PATH="$scratch/bin:/usr/local/bin:/usr/bin:/bin" DOCKER_HOST="$DOCKER_HOST" \
+  VEMRA_IMAGE_REGISTRY="$VEMRA_TEST_REGISTRY" "$build/vemra-installer" >"$scratch/out" 2>&1 &
+installer_pid=$!
+for _ in $(seq 100); do grep -q '127.0.0.1:' "$scratch/out" && break; sleep 0.1; done
+port=$(grep -o '127.0.0.1:[0-9]*' "$scratch/out" | head -1 | cut -d: -f2)
+api() { curl -fsS -H "Host: 127.0.0.1:$port" "$@"; }
+phase() { api "http://127.0.0.1:$port/api/progress" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["phase"])'; }
+await_end() {
+  while :; do
+    p=$(phase)
+    [ "$p" = done ] && return 0
+    [ "$p" = error ] && { api "http://127.0.0.1:$port/api/progress" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["error"])' >&2; return 1; }
+    sleep 0.2
+  done
+}
+# Seconds between the step $1 turning running and done in the current run.
+step_seconds() {
+  local step=$1 start= end= s
+  while :; do
+    s=$(api "http://127.0.0.1:$port/api/progress" | /usr/bin/python3 -c "import json,sys; d=json.load(sys.stdin); print(next((x['state'] for x in d['steps'] if x['id']=='$step'), ''), d['phase'])")
+    case $s in
+      running*) [ -n "$start" ] || start=$(now) ;;
+      done*|failed*) [ -n "$start" ] || start=$(now); end=$(now); break ;;
+    esac
+    case $s in *error) break ;; esac
+    sleep 0.1
+  done
+  elapsed "$start" "${end:-$(now)}"
+}
+
+api -X POST -H 'Content-Type: application/json' \
+  -d '{"hostname":"localhost","httpPort":"8080","httpsPort":"8443"}' "http://127.0.0.1:$port/api/install" >/dev/null
+await_end
+psql() { (cd "$work" && docker compose exec -T postgres psql -X -q -t -A -v ON_ERROR_STOP=1 -U vemra "$@"); }
+
+rows=$((mb * 1024 * 1024 / 330))
+echo "bench: filling about $mb MB ($rows rows)" >&2
+psql -d vemra -c "CREATE TABLE big (id bigint PRIMARY KEY, a text, b text);
+  INSERT INTO big SELECT g, md5(g::text) || md5((g*7)::text) || md5((g*13)::text) || md5((g*17)::text),
+    repeat(md5((g*31)::text), 4) FROM generate_series(1, $rows) g;" >/dev/null
+db_bytes=$(psql -d vemra -c "SELECT pg_database_size('vemra')")
+idle=$(rss_kb)
+
+# -- backup: by hand, then through the installer --
+t0=$(now)
+(cd "$work" && docker compose exec -T postgres pg_dump --format=custom -U vemra vemra >"$scratch/hand.dump")
+hand_dump=$(elapsed "$t0" "$(now)")
+dump_bytes=$(stat -c %s "$scratch/hand.dump")
+
+rm -f "$scratch/stop"
+sample_rss "$scratch/backup-peak" "$scratch/stop" &
+t0=$(now)
+api -X POST -d '{}' "http://127.0.0.1:$port/api/backup" >/dev/null
+await_end
+installer_backup=$(elapsed "$t0" "$(now)")
+touch "$scratch/stop"; wait
+backup_peak=$(cat "$scratch/backup-peak")
+name=$(api "http://127.0.0.1:$port/api/backups" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["backups"][0]["name"])')
+file=$work/backups/$name
+
+# -- restore: by hand into a database of its own, then through the installer --
+psql -d postgres -c 'CREATE DATABASE hand' >/dev/null
+t0=$(now)
+(cd "$work" && docker compose exec -T postgres pg_restore --single-transaction --exit-on-error --no-owner \
+  --no-privileges -U vemra -d hand <"$scratch/hand.dump")
+hand_restore=$(elapsed "$t0" "$(now)")
+psql -d postgres -c 'DROP DATABASE hand' >/dev/null
+
+api -X POST -H 'Content-Type: application/json' -d "{\"name\":\"$name\",\"confirm\":true}" \
+  "http://127.0.0.1:$port/api/restore" >/dev/null
+installer_restore_step=$(step_seconds restore)
+await_end
+
+# -- upload: the installer's memory while it takes the file --
+idle2=$(rss_kb)
+rm -f "$scratch/stop"
+sample_rss "$scratch/upload-peak" "$scratch/stop" &
+t0=$(now)
+code=$(curl -sS -o /dev/null -w '%{http_code}' -H "Host: 127.0.0.1:$port" -H 'Content-Type: application/octet-stream' \
+  --data-binary "@$file" "http://127.0.0.1:$port/api/restore/upload")
+upload_seconds=$(elapsed "$t0" "$(now)")
+touch "$scratch/stop"; wait
+upload_peak=$(cat "$scratch/upload-peak")
+await_end || true
+
+file_bytes=$(stat -c %s "$file")
+mbps() { echo "scale=1; $1 / 1000000 / $2" | bc; }
+printf '\n%-58s %12s\n' "Figure ($((db_bytes / 1000000)) MB database, dump $((dump_bytes / 1000000)) MB)" "Measured"
+printf '%-58s %12s\n' "pg_dump by hand (s)" "$hand_dump"
+printf '%-58s %12s\n' "installer backup, whole run (s)" "$installer_backup"
+printf '%-58s %12s\n' "  throughput ratio, installer / by hand" "$(echo "scale=2; $hand_dump / $installer_backup" | bc)"
+printf '%-58s %12s\n' "pg_restore by hand, one transaction (s)" "$hand_restore"
+printf '%-58s %12s\n' "installer restore step (s)" "$installer_restore_step"
+printf '%-58s %12s\n' "  throughput ratio, installer / by hand" "$(echo "scale=2; $hand_restore / $installer_restore_step" | bc)"
+printf '%-58s %12s\n' "installer RSS idle (kB)" "$idle"
+printf '%-58s %12s\n' "installer RSS peak during backup (kB)" "$backup_peak"
+printf '%-58s %12s\n' "upload of the $((file_bytes / 1000000)) MB file: status, seconds" "$code, $upload_seconds"
+printf '%-58s %12s\n' "  upload throughput (MB/s)" "$(mbps "$file_bytes" "$upload_seconds")"
+printf '%-58s %12s\n' "installer RSS before upload (kB)" "$idle2"
+printf '%-58s %12s\n' "installer RSS peak during upload and its verification (kB)" "$upload_peak"

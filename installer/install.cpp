@@ -76,7 +76,7 @@ void fallBack(state& st, const std::string& workDir, const fallback& previous, r
   for (const savedFile& f : previous.files) {
     if (std::string error = writeFileAtomically(workDir, f.name, f.bytes, f.name == ".env" ? 0600 : 0644);
         !error.empty())
-      st.appendLog("errore: " + f.name + " non torna com'era: " + error);
+      st.appendLog("Attenzione: " + f.name + " non torna com'era: " + error);
   }
   rollBack(st, workDir, previous.version, failedAt, failure, "La nuova installazione non è riuscita", wait);
 }

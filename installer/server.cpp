@@ -333,13 +333,13 @@ constexpr route routes[] = {
     {"/api/backups",      methods::get,  handlerThread::workers,     backups},
     {"/api/backups/open", methods::post, handlerThread::workers,     openBackups},
     {"/api/restore",      methods::post, handlerThread::workers,     restore},
+    {"/api/restore/upload", methods::post, handlerThread::workers,   nullptr, restoreUpload},
     {"/api/stack",        methods::get,  handlerThread::workers,     stack},
     {"/api/stack/stop",   methods::post, handlerThread::workers,     stackStop},
     {"/api/stack/start",  methods::post, handlerThread::workers,     stackStart},
     {"/api/logs",         methods::get,  handlerThread::workers,     logs},
     {"/api/update",       methods::post, handlerThread::workers,     update},
     {"/api/uninstall",    methods::post, handlerThread::workers,     uninstall},
-    {"/api/restore/upload", methods::post, handlerThread::workers,   nullptr, restoreUpload},
     {"",                  methods::any,  handlerThread::connections, page},
 };
 

@@ -42,20 +42,6 @@ foreach(group IN ITEMS "first_install:Ports/FirstInstall.*" "runs:RealDocker.*" 
     TIMEOUT 1200)
 endforeach()
 
-# The day-two actions (update with its rollback, stop and start, uninstall)
-# in a program of their own, as one more group on the same engine.
-add_executable(real_docker_update_test ${CMAKE_CURRENT_LIST_DIR}/update_test.cpp)
-target_link_libraries(real_docker_update_test PRIVATE test_support GTest::gtest_main)
-add_dependencies(real_docker_update_test vemra-installer)
-add_test(NAME real_docker_update
-  COMMAND ${REAL_DOCKER_HARNESS} ${REAL_DOCKER_STATE} exec $<TARGET_FILE:real_docker_update_test>)
-set_tests_properties(real_docker_update PROPERTIES
-  FIXTURES_REQUIRED real_docker_engine
-  RESOURCE_LOCK real_docker_engine
-  SKIP_RETURN_CODE 77
-  LABELS real_docker
-  TIMEOUT 1800)
-
 # Backups and restores with a real PostgreSQL: a program of its own, one
 # group, sharing the engine like the others.
 add_executable(real_docker_backup_test ${CMAKE_CURRENT_LIST_DIR}/backup_test.cpp)
@@ -64,6 +50,20 @@ add_dependencies(real_docker_backup_test vemra-installer)
 add_test(NAME real_docker_backup
   COMMAND ${REAL_DOCKER_HARNESS} ${REAL_DOCKER_STATE} exec $<TARGET_FILE:real_docker_backup_test>)
 set_tests_properties(real_docker_backup PROPERTIES
+  FIXTURES_REQUIRED real_docker_engine
+  RESOURCE_LOCK real_docker_engine
+  SKIP_RETURN_CODE 77
+  LABELS real_docker
+  TIMEOUT 1800)
+
+# The day-two actions (update with its rollback, stop and start, uninstall)
+# in a program of their own, as one more group on the same engine.
+add_executable(real_docker_update_test ${CMAKE_CURRENT_LIST_DIR}/update_test.cpp)
+target_link_libraries(real_docker_update_test PRIVATE test_support GTest::gtest_main)
+add_dependencies(real_docker_update_test vemra-installer)
+add_test(NAME real_docker_update
+  COMMAND ${REAL_DOCKER_HARNESS} ${REAL_DOCKER_STATE} exec $<TARGET_FILE:real_docker_update_test>)
+set_tests_properties(real_docker_update PROPERTIES
   FIXTURES_REQUIRED real_docker_engine
   RESOURCE_LOCK real_docker_engine
   SKIP_RETURN_CODE 77

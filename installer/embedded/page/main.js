@@ -189,8 +189,9 @@ async function start() {
 // ---- The manage view. ----
 
 async function refreshStack() {
+  const asked = ++state.stackAsked;
   const stack = await installer.stack();
-  if (!stack) return;
+  if (!stack || asked <= state.stackStaleUpTo) return;
   const first = !state.stack;
   state.stack = stack;
   if (first && state.logs.open) refreshLogs();
@@ -385,8 +386,9 @@ async function confirmUninstall() {
 // The form again, with what stayed behind: the kept settings, the backups
 // and whether the data is still there.
 async function afterUninstall() {
+  const asked = ++state.stackAsked;
   const [stack, backups] = await Promise.all([installer.stack(), installer.backups(), refreshChecks()]);
-  if (stack) state.stack = stack;
+  if (stack && asked > state.stackStaleUpTo) state.stack = stack;
   if (backups) state.backups = backups;
   if (state.view === "form") checkPortsSoon(0);
   render();

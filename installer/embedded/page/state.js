@@ -66,6 +66,8 @@ const state = {
   notice: "",              // shown above the progress (e.g. a run already under way)
   progress: emptyProgress(),
   stack: null,             // the last stack document
+  stackAsked: 0,           // stack documents asked for so far
+  stackStaleUpTo: 0,       // answers to the requests up to this one came before the last run ended
   backups: null,           // the last backups document
   manageNotice: null,      // {kind, text}: said on top of the manage view after an action
   uninstalled: null,       // after an uninstall, what it asked: {deleteData, removeImages} (null: unknown;
@@ -213,6 +215,9 @@ function uninstallRequest() {
 // What an action that ended well leaves to say, and where the page goes.
 function actionEnded() {
   const p = state.progress;
+  // A stack document asked for while the run went on tells of the stack
+  // before it ended: it must not undo what the run's end shows.
+  state.stackStaleUpTo = state.stackAsked;
   const texts = {
     stop: "vemra è fermo. I dati restano al loro posto: «Avvia» lo rimette in funzione.",
     start: "vemra è di nuovo in esecuzione.",

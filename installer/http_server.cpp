@@ -227,7 +227,7 @@ struct httpServer::impl {
   // The open event streams, from every loop thread.
   std::mutex streamsLock;
   std::list<std::weak_ptr<connection>> streams;
-  // Set while a call to pushStreams is queued on the server's thread.
+  // Set while a call to pushStreams is queued on the first loop.
   std::atomic<bool> pushQueued{false};
 
   void accept();
@@ -236,11 +236,11 @@ struct httpServer::impl {
 
 namespace {
 
-// One client connection, served on one loop thread, the one whose loop its
-// socket belongs to. It reads a request, has it
-// answered, writes the answer and, when both sides keep the connection,
-// waits for the next. Every wait has a deadline, except an event stream's
-// wait for something to send.
+// One client connection, served by the thread of the loop its socket belongs
+// to (and by a worker while a handler there answers it). It reads a request,
+// has it answered, writes the answer and, when both sides keep the
+// connection, waits for the next. Every wait has a deadline, except an event
+// stream's wait for something to send.
 class connection : public std::enable_shared_from_this<connection> {
  public:
   connection(httpServer::impl& server, loopSocket socket, bool admitted)
@@ -564,7 +564,9 @@ void httpServer::impl::accept() {
       int yes = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
       bool admitted = opts.admit ? opts.admit(fd) : true;
-      std::make_shared<connection>(*this, std::move(socket), admitted)->start();
+      // Every step of a connection runs on its own loop, its first too.
+      auto c = std::make_shared<connection>(*this, std::move(socket), admitted);
+      asio::post(c->executor(), [c] { c->start(); });
       return accept();
     }
     // Out of descriptors or memory: the pending connection stays in the

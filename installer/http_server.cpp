@@ -6,22 +6,34 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <list>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+// Each loop thread runs an event loop of its own, and a connection belongs
+// to one of them from its accept to its close.
+using loopExecutor = asio::io_context::executor_type;
+using loopSocket = tcp::socket::rebind_executor<loopExecutor>::other;
+using loopStream = beast::basic_stream<tcp, loopExecutor, beast::unlimited_rate_policy>;
 
 namespace {
 
@@ -63,6 +75,101 @@ std::string percentDecoded(std::string_view text) {
 
 class connection;
 
+// An answer made ready to go out: its head, written here, and its body.
+struct outgoing {
+  std::string head;
+  std::string ownedBody;
+  std::string_view fixedBody;  // used in place of ownedBody when set
+  bool withBody = true;        // false for HEAD: the length, not the bytes
+  bool keepAlive = true;
+
+  std::string_view body() const {
+    if (!withBody) return {};
+    return fixedBody.data() ? fixedBody : std::string_view(ownedBody);
+  }
+  size_t size() const { return head.size() + body().size(); }
+  // What is left to send once `sent` bytes are out.
+  std::array<asio::const_buffer, 2> from(size_t sent) const {
+    std::string_view b = body();
+    if (sent < head.size()) return {asio::buffer(head.data() + sent, head.size() - sent), asio::buffer(b.data(), b.size())};
+    sent -= head.size();
+    return {asio::const_buffer(), asio::buffer(b.data() + sent, b.size() - sent)};
+  }
+};
+
+bool namedIn(std::string_view name, const std::vector<std::pair<std::string, std::string>>& fields) {
+  for (const auto& field : fields)
+    if (equalsIgnoringCase(field.first, name)) return true;
+  return false;
+}
+
+// The answer's head as HTTP/1.1 writes it: the common headers (less those
+// the answer sets itself), the answer's own, its type, "Connection: close"
+// when the connection ends with it, and its length.
+outgoing prepared(const httpServer::options& opts, httpResponse res, bool keepAlive, bool isHead) {
+  outgoing out;
+  out.keepAlive = keepAlive;
+  out.withBody = !isHead;
+  out.ownedBody = std::move(res.body);
+  out.fixedBody = res.fixedBody;
+  std::string_view body = out.fixedBody.data() ? out.fixedBody : std::string_view(out.ownedBody);
+  std::string& h = out.head;
+  h.reserve(256);
+  h += "HTTP/1.1 ";
+  h += std::to_string(res.status);
+  h += ' ';
+  h += bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(res.status)));
+  h += "\r\n";
+  auto add = [&h](std::string_view name, std::string_view value) {
+    h += name;
+    h += ": ";
+    h += value;
+    h += "\r\n";
+  };
+  for (const auto& [name, value] : opts.commonHeaders)
+    if (!namedIn(name, res.headers)) add(name, value);
+  for (const auto& [name, value] : res.headers) {
+    bool ours = equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Connection") ||
+                (!res.contentType.empty() && equalsIgnoringCase(name, "Content-Type"));
+    if (!ours) add(name, value);
+  }
+  if (!res.contentType.empty()) add("Content-Type", res.contentType);
+  if (!keepAlive) add("Connection", "close");
+  // An informational, 204 or 304 answer has no body and says no length.
+  bool bodiless = res.status / 100 == 1 || res.status == 204 || res.status == 304;
+  if (!bodiless) add("Content-Length", std::to_string(body.size()));
+  h += "\r\n";
+  if (bodiless) out.withBody = false;
+  return out;
+}
+
+// Sends as much of `out` as the socket takes at once, without waiting;
+// returns how much that was. Any failure is left for the asynchronous write
+// of the rest to find.
+size_t sendNow(int fd, const outgoing& out) {
+#ifdef MSG_NOSIGNAL
+  constexpr int flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+#else
+  constexpr int flags = MSG_DONTWAIT;  // such systems mark the socket SO_NOSIGPIPE
+#endif
+  size_t sent = 0, total = out.size();
+  while (sent < total) {
+    std::array<asio::const_buffer, 2> rest = out.from(sent);
+    iovec parts[2];
+    int count = 0;
+    for (const asio::const_buffer& b : rest)
+      if (b.size() > 0) parts[count++] = {const_cast<void*>(b.data()), b.size()};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &message, flags);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
+}
+
 }  // namespace
 
 const std::string* httpRequest::header(std::string_view name) const {
@@ -84,17 +191,43 @@ std::string httpRequest::param(std::string_view name) const {
   return {};
 }
 
+namespace {
+
+int loopThreadCount(int asked) {
+  if (asked > 0) return asked;
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+}
+
+}  // namespace
+
 struct httpServer::impl {
-  explicit impl(options o) : opts(std::move(o)), workers(static_cast<size_t>(std::max(1, opts.workers))) {}
+  explicit impl(options o)
+      : opts(std::move(o)), loops(makeLoops(opts.loopThreads)), workers(static_cast<size_t>(std::max(1, opts.workers))) {
+    for (auto& loop : loops) keepRunning.emplace_back(loop->get_executor());
+  }
+
+  // One thread runs each loop, which spares it the locks that a loop shared
+  // by threads takes on every step.
+  static std::vector<std::unique_ptr<asio::io_context>> makeLoops(int asked) {
+    std::vector<std::unique_ptr<asio::io_context>> made;
+    for (int i = loopThreadCount(asked); i > 0; --i) made.push_back(std::make_unique<asio::io_context>(1));
+    return made;
+  }
 
   options opts;
-  asio::io_context io{1};
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  // A loop with no connection has nothing to wait for, yet must not end.
+  std::vector<asio::executor_work_guard<loopExecutor>> keepRunning;
+  // The loop that gets the next connection; touched by the accept chain only.
+  size_t nextLoop = 0;
+  asio::io_context& io = *loops.front();  // the first loop also accepts
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptRetry{io};
   asio::thread_pool workers;
-  // The open event streams; touched on the server's thread only.
+  // The open event streams, from every loop thread.
+  std::mutex streamsLock;
   std::list<std::weak_ptr<connection>> streams;
-  // Set while a call to pushStreams is queued on the server's thread.
+  // Set while a call to pushStreams is queued on the first loop.
   std::atomic<bool> pushQueued{false};
 
   void accept();
@@ -103,16 +236,20 @@ struct httpServer::impl {
 
 namespace {
 
-// One client connection, served on the server's thread. It reads a request,
+// One client connection, served by the thread of the loop its socket belongs
+// to (and by a worker while a handler there answers it). It reads a request,
 // has it answered, writes the answer and, when both sides keep the
-// connection, waits for the next. Every wait has a deadline, except an
-// event stream's wait for something to send.
+// connection, waits for the next. Every wait has a deadline, except an event
+// stream's wait for something to send.
 class connection : public std::enable_shared_from_this<connection> {
  public:
-  connection(httpServer::impl& server, tcp::socket socket, bool admitted)
+  connection(httpServer::impl& server, loopSocket socket, bool admitted)
       : server(server), stream(std::move(socket)), admitted(admitted) {}
 
   void start() { readRequest(); }
+
+  // The loop every step of this connection runs on.
+  loopExecutor executor() { return stream.get_executor(); }
 
   // Sends what the event stream has that is new, unless a write is under way
   // (its completion asks again).
@@ -128,7 +265,7 @@ class connection : public std::enable_shared_from_this<connection> {
   static constexpr size_t pieceSize = 128 * 1024;
 
   httpServer::impl& server;
-  beast::tcp_stream stream;
+  loopStream stream;
   const bool admitted;
   beast::flat_buffer buffer;
   // A request is read in two steps: its head, then (once its route is
@@ -140,11 +277,10 @@ class connection : public std::enable_shared_from_this<connection> {
   httpRequest streamed;
   routing streamedRoute;
   std::unique_ptr<char[]> piece;
-  // The answer being written; its body is `ownedBody` or bytes that outlive
-  // the connection. Both are let go as soon as the answer is out, so a
-  // connection that stays open holds no old answer.
-  std::string ownedBody;
-  bhttp::response<bhttp::span_body<const char>> answer;
+  // What is left of an answer that the socket did not take at once. It is
+  // let go as soon as the answer is out, so a connection that stays open
+  // holds no old answer.
+  outgoing rest;
   std::string raw;  // an event stream's bytes being written
   std::function<std::string()> nextEvents;
   bool writing = false;
@@ -275,14 +411,30 @@ class connection : public std::enable_shared_from_this<connection> {
     dispatch(std::move(chosen), std::exchange(streamed, {}), keepAlive, isHead);
   }
 
+  // Runs the handler where its route says. A worker sends the answer
+  // itself as far as the socket takes it at once, so the client need not
+  // wait for this connection's loop thread to wake; the loop thread then
+  // writes any rest and goes on. Nothing else touches the socket meanwhile:
+  // no read or write is under way on it and it has no deadline running.
   void dispatch(routing chosen, httpRequest request, bool keepAlive, bool isHead) {
     if (chosen.where == handlerThread::connections)
       return send(answerSafely(chosen.handle, request), keepAlive, isHead);
+    // A socket closed already (a streamed body cut by its deadline) may not
+    // be written to: its number may belong to another connection by then.
+    int fd = stream.socket().is_open() ? stream.socket().native_handle() : -1;
     asio::post(server.workers, [self = shared_from_this(), handle = std::move(chosen.handle),
-                                request = std::move(request), keepAlive, isHead] {
+                                request = std::move(request), keepAlive, isHead, fd] {
       httpResponse res = answerSafely(handle, request);
-      asio::post(self->server.io, [self, res = std::move(res), keepAlive, isHead]() mutable {
-        self->send(std::move(res), keepAlive, isHead);
+      if (fd < 0 || res.nextEvents) {
+        asio::post(self->executor(), [self, res = std::move(res), keepAlive, isHead]() mutable {
+          self->send(std::move(res), keepAlive, isHead);
+        });
+        return;
+      }
+      outgoing out = prepared(self->server.opts, std::move(res), keepAlive, isHead);
+      size_t sent = sendNow(fd, out);
+      asio::post(self->executor(), [self, out = std::move(out), sent]() mutable {
+        self->finishSending(std::move(out), sent);
       });
     });
   }
@@ -309,31 +461,31 @@ class connection : public std::enable_shared_from_this<connection> {
   void send(httpResponse res, bool keepAlive, bool head) {
     if (closed) return;
     if (res.nextEvents) return startEvents(std::move(res));
-    answer = {};
-    answer.result(static_cast<unsigned>(res.status));
-    answer.version(11);
-    for (const auto& [name, value] : server.opts.commonHeaders) answer.set(name, value);
-    for (const auto& [name, value] : res.headers) answer.set(name, value);
-    if (!res.contentType.empty()) answer.set(bhttp::field::content_type, res.contentType);
-    answer.keep_alive(keepAlive);
-    ownedBody = std::move(res.body);
-    std::string_view body = res.fixedBody.data() ? res.fixedBody : std::string_view(ownedBody);
-    if (head) {
-      answer.content_length(body.size());
-    } else {
-      answer.body() = {body.data(), body.size()};
-      answer.prepare_payload();
-    }
+    outgoing out = prepared(server.opts, std::move(res), keepAlive, head);
+    size_t sent = sendNow(stream.socket().native_handle(), out);
+    finishSending(std::move(out), sent);
+  }
+
+  // Once `sent` bytes of `out` are out (written at once, by this thread or
+  // by a worker), writes the rest, then reads the next request or closes.
+  void finishSending(outgoing out, size_t sent) {
+    if (closed) return;
+    if (sent == out.size()) return answered(out.keepAlive);
+    rest = std::move(out);
     writing = true;
     stream.expires_after(server.opts.writeTime);
-    bhttp::async_write(stream, answer, [self = shared_from_this(), keepAlive](beast::error_code ec, size_t) {
+    asio::async_write(stream, rest.from(sent), [self = shared_from_this()](beast::error_code ec, size_t) {
       self->writing = false;
-      self->answer = {};
-      self->ownedBody = std::string();
+      bool keepAlive = self->rest.keepAlive;
+      self->rest = outgoing();
       if (ec) return self->close();
-      if (keepAlive) return self->readRequest();
-      self->lingerThenClose();
+      self->answered(keepAlive);
     });
+  }
+
+  void answered(bool keepAlive) {
+    if (keepAlive) return readRequest();
+    lingerThenClose();
   }
 
   // The head of an event stream. Its body runs until the connection closes,
@@ -345,7 +497,10 @@ class connection : public std::enable_shared_from_this<connection> {
     head += "Content-Type: text/event-stream\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
     nextEvents = std::move(res.nextEvents);
     head += nextEvents();
-    server.streams.push_back(weak_from_this());
+    {
+      std::lock_guard lock(server.streamsLock);
+      server.streams.push_back(weak_from_this());
+    }
     // The client sends nothing more; anything it sends, or its going away,
     // ends the stream. This wait has no deadline and costs nothing.
     stream.socket().async_read_some(asio::buffer(discard), [self = shared_from_this()](beast::error_code, size_t) {
@@ -395,7 +550,9 @@ class connection : public std::enable_shared_from_this<connection> {
 }  // namespace
 
 void httpServer::impl::accept() {
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+  asio::io_context& loop = *loops[nextLoop];
+  nextLoop = (nextLoop + 1) % loops.size();
+  acceptor.async_accept(loop, [this](beast::error_code ec, loopSocket socket) {
     if (ec == asio::error::operation_aborted) return;
     if (!ec) {
       int fd = socket.native_handle();
@@ -407,7 +564,9 @@ void httpServer::impl::accept() {
       int yes = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
       bool admitted = opts.admit ? opts.admit(fd) : true;
-      std::make_shared<connection>(*this, std::move(socket), admitted)->start();
+      // Every step of a connection runs on its own loop, its first too.
+      auto c = std::make_shared<connection>(*this, std::move(socket), admitted);
+      asio::post(c->executor(), [c] { c->start(); });
       return accept();
     }
     // Out of descriptors or memory: the pending connection stays in the
@@ -421,9 +580,10 @@ void httpServer::impl::accept() {
 
 void httpServer::impl::pushStreams() {
   pushQueued = false;
+  std::lock_guard lock(streamsLock);
   for (auto it = streams.begin(); it != streams.end();) {
     if (std::shared_ptr<connection> c = it->lock()) {
-      c->pushEvents();
+      asio::post(c->executor(), [c] { c->pushEvents(); });
       ++it;
     } else {
       it = streams.erase(it);
@@ -464,11 +624,17 @@ bool httpServer::listenOn(int port) {
 std::string httpServer::run() {
   if (!self->acceptor.is_open()) return "nessuna porta in ascolto";
   self->accept();
+  std::vector<std::thread> more;
+  for (size_t i = 1; i < self->loops.size(); ++i) more.emplace_back([loop = self->loops[i].get()] { loop->run(); });
   self->io.run();
+  stop();
+  for (std::thread& t : more) t.join();
   return "il server ha smesso di accettare connessioni";
 }
 
-void httpServer::stop() { self->io.stop(); }
+void httpServer::stop() {
+  for (auto& loop : self->loops) loop->stop();
+}
 
 void httpServer::notifyStreams() {
   if (self->pushQueued.exchange(true)) return;

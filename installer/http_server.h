@@ -43,11 +43,11 @@ struct httpResponse {
   /// open: after the head the server sends whatever this returns, and asks
   /// again whenever it is told that something changed and after each write,
   /// until the client goes away. An empty string means nothing new. Called
-  /// on the server's thread, so it must be quick.
+  /// on one of the server's loop threads, so it must be quick.
   std::function<std::string()> nextEvents;
 };
 
-/// Where a route's handler runs: on the thread that serves the connections
+/// Where a route's handler runs: on the loop thread that serves the connection
 /// (only for answers made from memory at once) or on the worker pool (for
 /// anything that may wait: child processes, files, the network).
 enum class handlerThread { connections, workers };
@@ -70,9 +70,12 @@ struct routing {
   uint64_t maxStreamedBody = 0;
 };
 
-/// The connection machinery of the local server: HTTP/1.1 over TCP on one
-/// thread with an event loop (Boost.Beast and Asio), keep-alive, limits on
-/// every wait, and a small worker pool for handlers that may block.
+/// The connection machinery of the local server: HTTP/1.1 over TCP with an
+/// event loop (Boost.Beast and Asio) run by a thread per core, keep-alive,
+/// limits on every wait, and a small worker pool for handlers that may
+/// block. A connection is served by one loop thread at a time, so its
+/// route, handler, sink and event source are never called at once; those of
+/// different connections may be.
 ///
 /// An idle connection costs no CPU: it waits in the kernel until a request
 /// arrives or its idle time passes, and is then closed. A request must
@@ -95,12 +98,15 @@ class httpServer {
     std::chrono::milliseconds writeTime = std::chrono::seconds(30);
     /// Threads in the worker pool.
     int workers = 4;
+    /// Threads that serve the connections (each connection on one at a
+    /// time); 0 means one for each hardware thread, at most 8.
+    int loopThreads = 0;
     /// Decides, once per connection and before anything is read, whether its
     /// peer may be served; called with the connected socket.
     std::function<bool(int socket)> admit;
     /// What every request on a connection that was not admitted gets.
     httpResponse refusal;
-    /// Chooses the route for a request, on the server's thread, once its
+    /// Chooses the route for a request, on a loop thread, once its
     /// head is read: the request's body is still empty then.
     std::function<routing(const httpRequest&)> route;
   };
@@ -114,8 +120,8 @@ class httpServer {
   /// so a port in use by anyone is left alone); false when it cannot.
   bool listenOn(int port);
 
-  /// Serves on the calling thread until the listening socket fails;
-  /// returns why.
+  /// Serves on the calling thread and loopThreads - 1 more until stop() is
+  /// called; returns why it stopped.
   std::string run();
 
   /// Makes run() return soon, leaving connections as they are. Any thread

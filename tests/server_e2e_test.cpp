@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -327,9 +328,12 @@ class streamingServer {
     bool bodyComplete = false;  // as the handler last saw it
   };
 
-  explicit streamingServer(size_t refuseAfter = 0) : refuseAfter(refuseAfter) {
+  // A short idle time only for the test that waits for it: a slow machine
+  // must not make the others miss it.
+  explicit streamingServer(size_t refuseAfter = 0, std::chrono::milliseconds idleTime = 30s)
+      : refuseAfter(refuseAfter) {
     httpServer::options opts;
-    opts.idleTime = 500ms;
+    opts.idleTime = idleTime;
     opts.route = [this](const httpRequest& req) { return route(req); };
     server = std::make_unique<httpServer>(std::move(opts));
     for (int p = 41000; p < 41100 && !boundPort; ++p)
@@ -436,11 +440,11 @@ TEST(StreamedBody, ArrivesWholeInBoundedPiecesWithALengthOrChunkedAndTheConnecti
   };
   for (const bodyCase& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string body = pattern(c.size);
     streamingServer server;
     ASSERT_NE(server.port(), 0);
     int fd = connectLoopback(server.port());
     ASSERT_GE(fd, 0);
-    std::string body = pattern(c.size);
     std::string pending;
     if (c.isChunked) {
       ASSERT_TRUE(sendAll(fd, post("/upload", server.port(), "Transfer-Encoding: chunked\r\n") + chunked(body, 1000000)));
@@ -459,7 +463,11 @@ TEST(StreamedBody, ArrivesWholeInBoundedPiecesWithALengthOrChunkedAndTheConnecti
     streamingServer::seen seen = server.record();
     EXPECT_EQ(seen.handled, 1);
     EXPECT_TRUE(seen.bodyComplete);
-    EXPECT_TRUE(seen.bytes == body) << "the pieces differ from the body sent (" << seen.bytes.size() << " bytes)";
+    EXPECT_TRUE(seen.bytes == body) << "the pieces differ from the body sent (" << seen.bytes.size()
+                                    << " bytes, first difference at "
+                                    << std::mismatch(seen.bytes.begin(), seen.bytes.end(), body.begin(), body.end()).first -
+                                           seen.bytes.begin()
+                                    << ")";
     if (c.size > 1024 * 1024) {
       EXPECT_GT(seen.pieces, 1u);
     }
@@ -495,11 +503,12 @@ TEST(StreamedBody, OverTheRoutesLimitIs413BeforeAnyPieceWithALengthAndCutWhenChu
   {
     // A chunked body cannot be refused before it comes: the sink has taken
     // what fitted, the handler learns the body did not end, the answer is 413.
+    std::string body = pattern(streamingServer::limit + 2 * 1024 * 1024);
+    std::string request = post("/upload", server.port(), "Transfer-Encoding: chunked\r\n") + chunked(body, 1 << 20);
     int fd = connectLoopback(server.port());
     ASSERT_GE(fd, 0);
     std::string pending;
-    std::string body = pattern(streamingServer::limit + 2 * 1024 * 1024);
-    std::thread sender([&] { sendAll(fd, post("/upload", server.port(), "Transfer-Encoding: chunked\r\n") + chunked(body, 1 << 20)); });
+    std::thread sender([&] { sendAll(fd, request); });
     answer a = readAnswer(fd, pending);
     shutdown(fd, SHUT_RDWR);
     sender.join();
@@ -514,11 +523,11 @@ TEST(StreamedBody, OverTheRoutesLimitIs413BeforeAnyPieceWithALengthAndCutWhenChu
 }
 
 TEST(StreamedBody, ASinkThatRefusesGetsTheHandlersAnswerAndTheConnectionClosed) {
+  std::string body = pattern(8 * 1024 * 1024);
   streamingServer server(1024 * 1024);
   ASSERT_NE(server.port(), 0);
   int fd = connectLoopback(server.port());
   ASSERT_GE(fd, 0);
-  std::string body = pattern(8 * 1024 * 1024);
   std::string pending;
   std::thread sender([&] {
     sendAll(fd, post("/upload", server.port(), "Content-Length: " + std::to_string(body.size()) + "\r\n") + body);
@@ -539,13 +548,13 @@ TEST(StreamedBody, ASinkThatRefusesGetsTheHandlersAnswerAndTheConnectionClosed) 
 }
 
 TEST(StreamedBody, AClientThatStopsMidBodyIsCutAfterTheIdleTimeAndTheHandlerLearnsIt) {
-  streamingServer server;
+  std::string part = pattern(300000);
+  streamingServer server(0, 1s);
   ASSERT_NE(server.port(), 0);
   int fd = connectLoopback(server.port());
   ASSERT_GE(fd, 0);
-  std::string part = pattern(300000);
   ASSERT_TRUE(sendAll(fd, post("/upload", server.port(), "Content-Length: 1000000\r\n") + part));
-  // Nothing more is sent; the server's idle time is 0.5 s.
+  // Nothing more is sent; the server's idle time is 1 s.
   EXPECT_TRUE(closedWithin(fd, 60s)) << "a stalled upload was never cut";
   close(fd);
   ASSERT_TRUE(server.awaitHandled(1));

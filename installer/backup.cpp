@@ -166,7 +166,7 @@ std::optional<std::string> writeStackBackup(state& st, const std::string& workDi
   description.kind = std::string(kind);
   description.images = stackImages(workDir, layout);
 
-  removeStaleBackupTemporaries(folder);
+  removeStaleBackupTemporaries(folder, description.createdAt);
   std::string name = newBackupName(description.createdAt, readBackupCatalogue(folder));
   st.appendLog(commandLine(dumpArgs(db)));
   st.appendLog(commandLine(volumeTarArgs(layout.postgresImage, layout.caVolume)));

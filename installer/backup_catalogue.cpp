@@ -100,8 +100,14 @@ std::string removeBackup(const std::string& folder, const std::string& name) {
   return {};
 }
 
-void removeStaleBackupTemporaries(const std::string& folder) {
+void removeStaleBackupTemporaries(const std::string& folder, std::time_t now) {
   std::string ignored;
-  for (const std::string& name : folderEntries(folder, ignored))
-    if (isBackupTemporaryName(name)) unlink(joinPath(folder, name).c_str());
+  for (const std::string& name : folderEntries(folder, ignored)) {
+    if (!isBackupTemporaryName(name)) continue;
+    std::string path = joinPath(folder, name);
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (info.st_mtime > now - staleTemporaryAge) continue;  // still being written
+    unlink(path.c_str());
+  }
 }

@@ -63,7 +63,14 @@ const backupFile* newestBackup(const backupCatalogue& catalogue);
 /// Removes the backup `name` from `folder`; an Italian error, or "".
 std::string removeBackup(const std::string& folder, const std::string& name);
 
-/// Removes the temporary files that a backup being written left in `folder`
-/// when the installer stopped mid-way (a crash, a power cut). Call it only
-/// while no backup is being written.
-void removeStaleBackupTemporaries(const std::string& folder);
+/// How long a temporary file must have gone unwritten before it counts as
+/// left behind. A backup or an upload under way writes to its file all the
+/// time (and reads it back for seconds, not minutes).
+inline constexpr std::time_t staleTemporaryAge = 15 * 60;
+
+/// Removes the temporary files that a backup or an upload being written
+/// left in `folder` when the installer stopped mid-way (a crash, a power
+/// cut): those not modified in the `staleTemporaryAge` seconds before `now`.
+/// A file still being written, by this installer or another one on the same
+/// folder, is left alone.
+void removeStaleBackupTemporaries(const std::string& folder, std::time_t now);

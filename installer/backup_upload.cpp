@@ -15,8 +15,14 @@
 backupUpload::backupUpload(std::string dir) : folder(std::move(dir)) {}
 
 backupUpload::~backupUpload() {
+  if (!kept) discard();
+}
+
+void backupUpload::discard() {
   if (fd >= 0) close(fd);
-  if (!kept && !temporary.empty()) unlink(temporary.c_str());
+  fd = -1;
+  if (!temporary.empty()) unlink(temporary.c_str());
+  temporary.clear();
 }
 
 bool backupUpload::take(std::string_view piece) {
@@ -54,6 +60,12 @@ bool backupUpload::take(std::string_view piece) {
 }
 
 backupUpload::outcome backupUpload::keep(bool complete) {
+  outcome result = verifyAndKeep(complete);
+  if (!kept) discard();
+  return result;
+}
+
+backupUpload::outcome backupUpload::verifyAndKeep(bool complete) {
   if (!failure.empty()) return {"", "Il backup non è stato salvato: " + failure + ". Nulla è stato cambiato.\n"};
   if (!complete) return {"", "Il file non è arrivato per intero. Nulla è stato cambiato.\n"};
   if (fd < 0) return {"", "Nessun file ricevuto: scegli il file del backup. Nulla è stato cambiato.\n"};

@@ -31,11 +31,16 @@ class backupUpload {
   /// Once the body has ended (`complete`: all of it arrived): verifies the
   /// whole file as a restore would, and when it holds, flushes it to disk
   /// and renames it to a new backup name. Otherwise the file is removed.
+  /// A refused file is removed before the answer, so the folder is as it
+  /// was by the time the client reads the refusal.
   outcome keep(bool complete);
 
   const std::string& error() const { return failure; }
 
  private:
+  outcome verifyAndKeep(bool complete);
+  /// Closes and removes the temporary file.
+  void discard();
   std::string folder;
   std::string temporary;  // its path, once created
   int fd = -1;

@@ -48,7 +48,8 @@ std::string progressDocument(const runView& run, const std::string& workDir) {
               {"diagnosis", nullptr},
               {"url", run.URL},
               {"workDir", workDir}};
-  if (run.Action == runAction::update) doc["rolledBack"] = run.RolledBack;
+  // An install over existing data rolls back as an update does.
+  if (run.Action == runAction::update || run.RolledBack) doc["rolledBack"] = run.RolledBack;
   if (run.Diagnosis)
     doc["diagnosis"] = {{"kind", run.Diagnosis->kind},
                         {"title", run.Diagnosis->title},

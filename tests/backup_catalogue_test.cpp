@@ -221,13 +221,16 @@ TEST_F(BackupCatalogue, RemovesWhatAWriterKilledMidwayLeft) {
   EXPECT_EQ(names(c), std::vector<std::string>{"vemra-backup-2026-12-15-143005.tar"});
   EXPECT_EQ(c.others, std::vector<std::string>{"notes.txt"});
 
-  removeStaleBackupTemporaries(folder);
+  // Just written: it may still be some writer's file, so it stays.
+  removeStaleBackupTemporaries(folder, std::time(nullptr));
+  EXPECT_FALSE(temporaries().empty());
+  removeStaleBackupTemporaries(folder, std::time(nullptr) + staleTemporaryAge + 1);
   EXPECT_TRUE(temporaries().empty());
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(folder)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".hidden", "notes.txt", "vemra-backup-2026-12-15-143005.tar"}));
-  removeStaleBackupTemporaries(work.path() + "/no-such-folder");
+  removeStaleBackupTemporaries(work.path() + "/no-such-folder", std::time(nullptr));
 }
 
 }  // namespace

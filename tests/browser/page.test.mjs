@@ -3,6 +3,8 @@
 // Docker and the desktop.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 
 import {
   eventually,
@@ -356,7 +358,7 @@ describe('Settings form', () => {
   });
 
   test('the form works from the keyboard and posts every value untrimmed; refused settings show beside their fields', async () => {
-    await withInstaller({ name: 'form-keyboard' }, async ({ page, installer }) => {
+    await withInstaller({ name: 'form-keyboard' }, async ({ page, installer, docker }) => {
       await openForm({ page, installer });
       const focused = () => page.evaluate(() => document.activeElement.id || document.activeElement.tagName);
       const replace = async (text) => {
@@ -447,11 +449,16 @@ describe('Settings form', () => {
         assert.equal(await page.locator(`#${error.field}`).getAttribute('aria-invalid'), 'false');
         assert.ok(await page.locator(`#${error.field}-note`).isHidden());
       }
+      // The pull waits for the test, so the run is still under way when the
+      // focus is looked at, however fast the rest goes.
+      const gate = path.join(docker.dir, 'gate');
+      docker.set('pull', 'sh', `while [ ! -f '${gate}' ]; do sleep 0.05; done\n`);
       const again = page.waitForRequest((req) => req.url() === `${installer.origin}/api/install`);
       await page.getByRole('button', { name: 'Installa vemra' }).click();
       assert.equal(JSON.parse((await again).postData()).hostname, 'vemra.example.it');
       await page.locator('#installView').waitFor({ state: 'visible' });
       assert.equal(await focused(), 'installStatus', 'focus follows the view');
+      fs.writeFileSync(gate, '');
       assert.equal((await (await again).response()).status(), 202);
       await page.locator('#doneView').waitFor({ state: 'visible' });
       const env = readEnvFile(installer.workDir);

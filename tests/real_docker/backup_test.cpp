@@ -14,35 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "real_docker_support.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace testing_support;
+using namespace real_docker;
 using namespace std::chrono_literals;
 
-std::string envOr(const char* name, const std::string& fallback = "") {
-  const char* v = std::getenv(name);
-  return v ? v : fallback;
-}
-
-std::string harness() { return envOr("VEMRA_REAL_DOCKER_HARNESS"); }
-std::string imageRegistry() { return envOr("VEMRA_TEST_REGISTRY"); }
-
-processResult run(const std::vector<std::string>& argv, const std::string& dir = "",
-                  outputMode mode = outputMode::combined) {
-  command c;
-  c.path = argv[0].find('/') == std::string::npos ? lookPath(argv[0], currentPath()) : argv[0];
-  c.args.assign(argv.begin() + 1, argv.end());
-  c.env = currentEnvironment();
-  c.env.push_back("VEMRA_IMAGE_REGISTRY=" + imageRegistry());
-  c.dir = dir;
-  c.output = mode;
-  c.timeLimit = 5min;
-  return runProcess(c);
-}
-
-bool daemonAnswers() { return run({"docker", "version", "--format", "{{.Server.Version}}"}).ok(); }
 
 httpResult post(const installerProcess& installer, const std::string& path, const std::string& body) {
   httpClient c(installer.port(), std::chrono::seconds(60));

@@ -15,39 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "real_docker_support.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace testing_support;
+using namespace real_docker;
 using namespace std::chrono_literals;
 
-std::string envOr(const char* name, const std::string& fallback = "") {
-  const char* v = std::getenv(name);
-  return v ? v : fallback;
-}
-
-// The harness's exec command sets these; without them the program was not
-// started by ctest through the harness.
-std::string harness() { return envOr("VEMRA_REAL_DOCKER_HARNESS"); }
-std::string harnessState() { return envOr("VEMRA_REAL_DOCKER_STATE"); }
-std::string imageRegistry() { return envOr("VEMRA_TEST_REGISTRY"); }
-
-// Runs a program to its end; its exit and both output streams as one text.
-processResult run(const std::vector<std::string>& argv, const std::string& dir = "",
-                  outputMode mode = outputMode::combined) {
-  command c;
-  c.path = argv[0].find('/') == std::string::npos ? lookPath(argv[0], currentPath()) : argv[0];
-  c.args.assign(argv.begin() + 1, argv.end());
-  c.env = currentEnvironment();
-  c.env.push_back("VEMRA_IMAGE_REGISTRY=" + imageRegistry());
-  c.dir = dir;
-  c.output = mode;
-  c.timeLimit = 5min;
-  return runProcess(c);
-}
-
-bool daemonAnswers() { return run({"docker", "version", "--format", "{{.Server.Version}}"}).ok(); }
 
 // The phase once it is "done" or "error"; the bound only keeps a broken run
 // from hanging the test (a backend that turns unhealthy takes its ten

@@ -6,8 +6,14 @@
 # that namespace. scripts/setup-docker.sh installs what they need. Where they
 # cannot run (not root, no namespaces) they are skipped with one line saying
 # why; with CI=true that is a failure instead.
+# The harness's variables and the programs run in its namespace, shared by
+# every real-Docker program.
+add_library(real_docker_support STATIC ${CMAKE_CURRENT_LIST_DIR}/real_docker_support.cpp)
+target_include_directories(real_docker_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(real_docker_support PUBLIC installer_core)
+
 add_executable(real_docker_test ${CMAKE_CURRENT_LIST_DIR}/real_docker_test.cpp)
-target_link_libraries(real_docker_test PRIVATE test_support GTest::gtest_main)
+target_link_libraries(real_docker_test PRIVATE real_docker_support test_support GTest::gtest_main)
 add_dependencies(real_docker_test vemra-installer)
 
 set(REAL_DOCKER_HARNESS ${CMAKE_CURRENT_LIST_DIR}/harness.sh)
@@ -45,7 +51,7 @@ endforeach()
 # Backups and restores with a real PostgreSQL: a program of its own, one
 # group, sharing the engine like the others.
 add_executable(real_docker_backup_test ${CMAKE_CURRENT_LIST_DIR}/backup_test.cpp)
-target_link_libraries(real_docker_backup_test PRIVATE test_support GTest::gtest_main)
+target_link_libraries(real_docker_backup_test PRIVATE real_docker_support test_support GTest::gtest_main)
 add_dependencies(real_docker_backup_test vemra-installer)
 add_test(NAME real_docker_backup
   COMMAND ${REAL_DOCKER_HARNESS} ${REAL_DOCKER_STATE} exec $<TARGET_FILE:real_docker_backup_test>)
@@ -59,7 +65,7 @@ set_tests_properties(real_docker_backup PROPERTIES
 # The day-two actions (update with its rollback, stop and start, uninstall)
 # in a program of their own, as one more group on the same engine.
 add_executable(real_docker_update_test ${CMAKE_CURRENT_LIST_DIR}/update_test.cpp)
-target_link_libraries(real_docker_update_test PRIVATE test_support GTest::gtest_main)
+target_link_libraries(real_docker_update_test PRIVATE real_docker_support test_support GTest::gtest_main)
 add_dependencies(real_docker_update_test vemra-installer)
 add_test(NAME real_docker_update
   COMMAND ${REAL_DOCKER_HARNESS} ${REAL_DOCKER_STATE} exec $<TARGET_FILE:real_docker_update_test>)

@@ -11,34 +11,17 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "real_docker_support.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace testing_support;
+using namespace real_docker;
 using namespace std::chrono_literals;
 
-std::string envOr(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// e.g. 127.0.0.1:5000/vemra/vemra; the backend is "<registry>-backend:<tag>".
-std::string imageRegistry() { return envOr("VEMRA_TEST_REGISTRY"); }
+// The backend is "<registry>-backend:<tag>".
 std::string backendImage(const std::string& tag) { return imageRegistry() + "-backend:" + tag; }
-
-processResult run(const std::vector<std::string>& argv, const std::string& dir = "",
-                  outputMode mode = outputMode::combined) {
-  command c;
-  c.path = lookPath(argv[0], currentPath());
-  c.args.assign(argv.begin() + 1, argv.end());
-  c.env = currentEnvironment();
-  c.env.push_back("VEMRA_IMAGE_REGISTRY=" + imageRegistry());
-  c.dir = dir;
-  c.output = mode;
-  c.timeLimit = 5min;
-  return runProcess(c);
-}
 
 // Makes the image under `tag` the registry's backend "latest", as a
 // release of a new version would, and leaves this engine's own "latest" as

@@ -1,0 +1,34 @@
+#pragma once
+
+// What every real-Docker test program needs from the harness
+// (tests/real_docker/harness.sh): the variables its exec command sets, and
+// docker and other programs run inside its namespace.
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace real_docker {
+
+/// The value of the variable `name`; `fallback` when unset.
+std::string envOr(const char* name, const std::string& fallback = "");
+
+/// The harness script and its state folder; empty when the program was
+/// not started by ctest through the harness.
+std::string harness();
+std::string harnessState();
+
+/// Where the stand-in images come from, e.g. 127.0.0.1:5000/vemra/vemra;
+/// the backend is "<registry>-backend:<tag>".
+std::string imageRegistry();
+
+/// Runs a program (looked up on PATH unless `argv[0]` has a slash) to its
+/// end, in `dir`, with this environment and the image registry; at most
+/// five minutes.
+processResult run(const std::vector<std::string>& argv, const std::string& dir = "",
+                  outputMode mode = outputMode::combined);
+
+/// Whether the harness's engine answers.
+bool daemonAnswers();
+
+}  // namespace real_docker

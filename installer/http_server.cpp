@@ -214,8 +214,20 @@ struct httpServer::impl {
     return made;
   }
 
+  // The loops, ended first to last. The first loop's pending accept holds a
+  // socket that belongs to another loop (the one the next connection goes
+  // to), so that loop must still stand while the first one is destroyed.
+  struct loopList : std::vector<std::unique_ptr<asio::io_context>> {
+    explicit loopList(std::vector<std::unique_ptr<asio::io_context>> made) : vector(std::move(made)) {}
+    loopList(const loopList&) = delete;
+    loopList& operator=(const loopList&) = delete;
+    ~loopList() {
+      for (auto& loop : *this) loop.reset();
+    }
+  };
+
   options opts;
-  std::vector<std::unique_ptr<asio::io_context>> loops;
+  loopList loops;
   // A loop with no connection has nothing to wait for, yet must not end.
   std::vector<asio::executor_work_guard<loopExecutor>> keepRunning;
   // The loop that gets the next connection; touched by the accept chain only.

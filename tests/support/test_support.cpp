@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -86,16 +87,29 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 fakeDocker::fakeDocker() = default;
 
-void fakeDocker::exitWith(const std::string& key, int status) {
-  writeFile(control / (key + ".exit"), std::to_string(status));
+namespace {
+
+// The fake reads its answers afresh on every call, and tests change them
+// while the installer runs: a call must see the old answer or the new one,
+// never a file cut short by the write under way.
+void replaceFile(const std::string& path, const std::string& bytes) {
+  std::string next = path + ".next";
+  writeFile(next, bytes);
+  rename(next.c_str(), path.c_str());
 }
-void fakeDocker::output(const std::string& key, const std::string& text) { writeFile(control / (key + ".out"), text); }
-void fakeDocker::errors(const std::string& key, const std::string& text) { writeFile(control / (key + ".err"), text); }
+
+}  // namespace
+
+void fakeDocker::exitWith(const std::string& key, int status) {
+  replaceFile(control / (key + ".exit"), std::to_string(status));
+}
+void fakeDocker::output(const std::string& key, const std::string& text) { replaceFile(control / (key + ".out"), text); }
+void fakeDocker::errors(const std::string& key, const std::string& text) { replaceFile(control / (key + ".err"), text); }
 void fakeDocker::delay(const std::string& key, double seconds) {
-  writeFile(control / (key + ".delay"), std::to_string(seconds));
+  replaceFile(control / (key + ".delay"), std::to_string(seconds));
 }
 void fakeDocker::killWith(const std::string& key, const std::string& signal) {
-  writeFile(control / (key + ".signal"), signal);
+  replaceFile(control / (key + ".signal"), signal);
 }
 void fakeDocker::reset(const std::string& key) {
   for (const char* what : {".exit", ".out", ".err", ".delay", ".signal"}) unlink((control / (key + what)).c_str());

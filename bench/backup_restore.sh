@@ -5,6 +5,10 @@
 #
 #   bench/backup_restore.sh BUILD_DIR [MB]      (as root; MB default 1024)
 #
+# With VEMRA_BENCH_TRACE=1 the installer's docker is a wrapper that notes
+# when each call starts and ends, and the table is followed by the docker
+# calls of the installer's restore run, each with its seconds.
+#
 # Runs the real Docker Engine of tests/real_docker/harness.sh (its own
 # network namespace, state in BUILD_DIR/bench-docker), installs the stack
 # with BUILD_DIR/vemra-installer, fills a table with about MB megabytes of
@@ -34,6 +38,21 @@ home=$scratch/home
 work=$home/.config/vemra
 mkdir -p "$home" "$scratch/bin"
 for tool in open xdg-open osascript zenity; do ln -s "$repo/tests/fakes/recorder" "$scratch/bin/$tool"; done
+trace=$scratch/docker-calls
+if [ "${VEMRA_BENCH_TRACE:-}" = 1 ]; then
+  real_docker=$(command -v docker)
+  cat >"$scratch/bin/docker" <<'EOF_WRAPPER'
+#!/bin/bash
+start=$(date +%s.%N)
+REAL_DOCKER "$@"
+status=$?
+line="$start $(date +%s.%N) $status $*"
+printf '%s\n' "${line//$'\n'/ }" | cut -c1-220 >>TRACE_FILE
+exit $status
+EOF_WRAPPER
+  sed -i "s|REAL_DOCKER|$real_docker|; s|TRACE_FILE|$trace|" "$scratch/bin/docker"
+  chmod 755 "$scratch/bin/docker"
+fi
 installer_pid=
 
 cleanup() {
@@ -127,10 +146,12 @@ t0=$(now)
 hand_restore=$(elapsed "$t0" "$(now)")
 psql -d postgres -c 'DROP DATABASE hand' >/dev/null
 
+: >"$trace"
 api -X POST -H 'Content-Type: application/json' -d "{\"name\":\"$name\",\"confirm\":true}" \
   "http://127.0.0.1:$port/api/restore" >/dev/null
 installer_restore_step=$(step_seconds restore)
 await_end
+cp "$trace" "$scratch/restore-calls"
 
 # -- upload: the installer's memory while it takes the file --
 idle2=$(rss_kb)
@@ -160,3 +181,7 @@ printf '%-58s %12s\n' "upload of the $((file_bytes / 1000000)) MB file: status, 
 printf '%-58s %12s\n' "  upload throughput (MB/s)" "$(mbps "$file_bytes" "$upload_seconds")"
 printf '%-58s %12s\n' "installer RSS before upload (kB)" "$idle2"
 printf '%-58s %12s\n' "installer RSS peak during upload and its verification (kB)" "$upload_peak"
+if [ "${VEMRA_BENCH_TRACE:-}" = 1 ]; then
+  printf '\nDocker calls of the restore run (seconds, exit status, arguments):\n'
+  awk '{ printf "%8.2f  %3s  ", $2 - $1, $3; for (i = 4; i <= NF; i++) printf "%s ", $i; print "" }' "$scratch/restore-calls"
+fi

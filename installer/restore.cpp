@@ -35,14 +35,19 @@ std::string streamMemberInto(const std::string& workDir, const std::string& path
   return {};
 }
 
-// Runs an SQL text in the maintenance database "postgres", as the
-// database's own user (the superuser of the stack's server).
-std::string runSQL(const std::string& workDir, const databaseNames& db, const std::string& sql) {
+// Runs SQL commands, in order, in the maintenance database "postgres", as
+// the database's own user (the superuser of the stack's server), through
+// one psql: each command in a transaction of its own (DROP DATABASE may not
+// run inside one), and the first that fails ends the rest.
+std::string runSQL(const std::string& workDir, const databaseNames& db, const std::vector<std::string>& commands) {
+  std::vector<std::string> args = {"compose", "exec", "-T", "postgres", "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1",
+                                   "-U", db.user, "-d", "postgres"};
+  for (const std::string& sql : commands) {
+    args.push_back("-c");
+    args.push_back(sql);
+  }
   std::string error;
-  dockerOutput(workDir,
-               {"compose", "exec", "-T", "postgres", "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-U", db.user, "-d",
-                "postgres", "-c", sql},
-               error);
+  dockerOutput(workDir, args, error);
   return error;
 }
 
@@ -80,10 +85,10 @@ bool restoreData(state& st, const std::string& workDir, const std::string& path,
   // 1. The dump goes into a database of its own, in one transaction; the
   //    current one is not touched.
   st.appendLog("Ripristino del database in un database nuovo, accanto a quello attuale…");
-  std::string error = runSQL(workDir, db, "DROP DATABASE IF EXISTS " + quotedIdentifier(incoming) + " WITH (FORCE)");
-  if (error.empty())
-    error = runSQL(workDir, db, "CREATE DATABASE " + quotedIdentifier(incoming) + " OWNER " + quotedIdentifier(db.user) +
-                                    " TEMPLATE template0");
+  std::string dropIncoming = "DROP DATABASE IF EXISTS " + quotedIdentifier(incoming) + " WITH (FORCE)";
+  std::string error = runSQL(workDir, db,
+                             {dropIncoming, "CREATE DATABASE " + quotedIdentifier(incoming) + " OWNER " +
+                                                quotedIdentifier(db.user) + " TEMPLATE template0"});
   std::vector<std::string> restoreArgs = {"compose", "exec", "-T", "postgres", "pg_restore", "--single-transaction",
                                           "--exit-on-error", "--no-owner", "--no-privileges", "-U", db.user, "-d",
                                           incoming};
@@ -92,7 +97,7 @@ bool restoreData(state& st, const std::string& workDir, const std::string& path,
     error = streamMemberInto(workDir, path, "database.dump", restoreArgs);
   }
   if (!error.empty()) {
-    runSQL(workDir, db, "DROP DATABASE IF EXISTS " + quotedIdentifier(incoming) + " WITH (FORCE)");
+    runSQL(workDir, db, {dropIncoming});
     failStep(st, step, "ripristino del database non riuscito: " + error + "." + untouched);
     return false;
   }
@@ -107,7 +112,7 @@ bool restoreData(state& st, const std::string& workDir, const std::string& path,
     error = streamMemberInto(workDir, path, "ca_data.tar", caArgs);
   }
   if (!error.empty()) {
-    runSQL(workDir, db, "DROP DATABASE IF EXISTS " + quotedIdentifier(incoming) + " WITH (FORCE)");
+    runSQL(workDir, db, {dropIncoming});
     failStep(st, step,
              "ripristino dell'autorità di certificazione non riuscito: " + error +
                  ". Il database attuale non è stato toccato e l'autorità di certificazione è rimasta com'era "
@@ -118,15 +123,13 @@ bool restoreData(state& st, const std::string& workDir, const std::string& path,
   // 3. The restored database takes the current one's place, in one
   //    transaction: either the restored one is in place or nothing changed.
   st.appendLog("Il database ripristinato prende il posto di quello attuale.");
-  runSQL(workDir, db,
-         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = " + quotedLiteral(db.name) +
-             " AND pid <> pg_backend_pid()");
-  error = runSQL(workDir, db, "DROP DATABASE IF EXISTS " + quotedIdentifier(replaced) + " WITH (FORCE)");
-  if (error.empty())
-    error = runSQL(workDir, db,
-                   "BEGIN; ALTER DATABASE " + quotedIdentifier(db.name) + " RENAME TO " + quotedIdentifier(replaced) +
-                       "; ALTER DATABASE " + quotedIdentifier(incoming) + " RENAME TO " + quotedIdentifier(db.name) +
-                       "; COMMIT;");
+  error = runSQL(workDir, db,
+                 {"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = " + quotedLiteral(db.name) +
+                      " AND pid <> pg_backend_pid()",
+                  "DROP DATABASE IF EXISTS " + quotedIdentifier(replaced) + " WITH (FORCE)",
+                  "BEGIN; ALTER DATABASE " + quotedIdentifier(db.name) + " RENAME TO " + quotedIdentifier(replaced) +
+                      "; ALTER DATABASE " + quotedIdentifier(incoming) + " RENAME TO " + quotedIdentifier(db.name) +
+                      "; COMMIT;"});
   if (!error.empty()) {
     failStep(st, step,
              "sostituzione del database non riuscita: " + error +
@@ -134,7 +137,7 @@ bool restoreData(state& st, const std::string& workDir, const std::string& path,
                  "Ripeti il ripristino.");
     return false;
   }
-  if (std::string dropped = runSQL(workDir, db, "DROP DATABASE " + quotedIdentifier(replaced) + " WITH (FORCE)");
+  if (std::string dropped = runSQL(workDir, db, {"DROP DATABASE " + quotedIdentifier(replaced) + " WITH (FORCE)"});
       !dropped.empty())
     st.appendLog("attenzione: il database sostituito (" + replaced + ") non è stato eliminato: " + dropped);
   return true;

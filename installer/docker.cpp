@@ -41,7 +41,13 @@ command dockerCmd(const std::vector<std::string>& args) {
   return cmd;
 }
 
-bool checkDocker() { return runProcess(dockerCmd({"compose", "version"})).ok(); }
+command dockerProbe() {
+  command cmd = dockerCmd({"compose", "version"});
+  cmd.timeLimit = dockerProbeLimit;
+  return cmd;
+}
+
+bool checkDocker() { return runProcess(dockerProbe()).ok(); }
 
 processResult dockerAnswer(const std::string& workDir, const std::vector<std::string>& args,
                            std::chrono::milliseconds limit) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,8 +32,13 @@ std::string extendedPath(const std::string& current);
 /// extended PATH; the caller may still set the directory and output mode.
 command dockerCmd(const std::vector<std::string>& args);
 
-/// Whether docker with the Compose plugin is usable: "docker compose
-/// version" starts and exits with status 0.
+/// The probe that tells whether docker with the Compose plugin is usable:
+/// "docker compose version" starts and exits with status 0 within
+/// dockerProbeLimit (it does not ask the daemon, so it is quick).
+command dockerProbe();
+inline constexpr std::chrono::seconds dockerProbeLimit{10};
+
+/// Runs dockerProbe() and waits for its answer.
 bool checkDocker();
 
 /// Runs "docker ARGS" in `workDir` for at most `limit` and keeps its

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -437,7 +438,7 @@ class connection : public std::enable_shared_from_this<connection> {
     asio::post(server.workers, [self = shared_from_this(), handle = std::move(chosen.handle),
                                 request = std::move(request), keepAlive, isHead, fd] {
       httpResponse res = answerSafely(handle, request);
-      if (fd < 0 || res.nextEvents) {
+      if (fd < 0 || res.nextEvents || res.later) {
         asio::post(self->executor(), [self, res = std::move(res), keepAlive, isHead]() mutable {
           self->send(std::move(res), keepAlive, isHead);
         });
@@ -449,6 +450,52 @@ class connection : public std::enable_shared_from_this<connection> {
         self->finishSending(std::move(out), sent);
       });
     });
+  }
+
+  // Waits for a later answer's descriptor (or its limit) on this
+  // connection's loop, then sends what its finish makes. Whichever of the
+  // two comes first cancels the other. A server that stops meanwhile
+  // destroys both waits, and with them the finish and what it holds.
+  void awaitLater(std::shared_ptr<laterAnswer> later, bool keepAlive, bool isHead) {
+    auto finished = [self = shared_from_this(), keepAlive, isHead](laterAnswer& l, bool late) {
+      httpResponse res = answerSafely([&l, late](const httpRequest&) { return l.finish(late); }, httpRequest{});
+      res.later.reset();
+      self->send(std::move(res), keepAlive, isHead);
+    };
+    int copy = later->watch >= 0 ? fcntl(later->watch, F_DUPFD_CLOEXEC, 0) : -1;
+    if (copy < 0) {
+      asio::post(server.workers, [self = shared_from_this(), later, keepAlive, isHead] {
+        httpResponse res = answerSafely([&later](const httpRequest&) { return later->finish(false); }, httpRequest{});
+        res.later.reset();
+        asio::post(self->executor(), [self, res = std::move(res), keepAlive, isHead]() mutable {
+          self->send(std::move(res), keepAlive, isHead);
+        });
+      });
+      return;
+    }
+    struct waiting {
+      waiting(loopExecutor ex, int fd) : watch(ex, fd), limit(ex) {}
+      asio::posix::basic_stream_descriptor<loopExecutor> watch;
+      asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, loopExecutor>
+          limit;
+      bool ended = false;
+    };
+    auto w = std::make_shared<waiting>(executor(), copy);
+    w->watch.async_wait(asio::posix::descriptor_base::wait_read, [w, later, finished](beast::error_code ec) {
+      if (w->ended || ec == asio::error::operation_aborted) return;
+      w->ended = true;
+      w->limit.cancel();
+      finished(*later, false);
+    });
+    if (later->limit.count() > 0) {
+      w->limit.expires_after(later->limit);
+      w->limit.async_wait([w, later, finished](beast::error_code ec) {
+        if (w->ended || ec) return;
+        w->ended = true;
+        w->watch.cancel();
+        finished(*later, true);
+      });
+    }
   }
 
   static httpResponse tooLarge() { return plain(413, "Richiesta troppo grande.\n"); }
@@ -472,6 +519,7 @@ class connection : public std::enable_shared_from_this<connection> {
 
   void send(httpResponse res, bool keepAlive, bool head) {
     if (closed) return;
+    if (res.later) return awaitLater(std::move(res.later), keepAlive, head);
     if (res.nextEvents) return startEvents(std::move(res));
     outgoing out = prepared(server.opts, std::move(res), keepAlive, head);
     size_t sent = sendNow(stream.socket().native_handle(), out);

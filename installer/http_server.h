@@ -30,6 +30,22 @@ struct httpRequest {
   std::string param(std::string_view name) const;
 };
 
+struct httpResponse;
+
+/// An answer that waits for something to end (a child process) without a
+/// thread waiting for it: the server watches `watch` on the connection's
+/// loop thread and, once it turns readable, calls `finish(false)` there for
+/// the answer, which must then be quick to make. If `limit` (when not zero)
+/// passes first, `finish(true)` is called instead and must answer all the
+/// same, stopping what it waited for. With no descriptor to watch (-1),
+/// `finish(false)` runs on a worker, where it may wait. The server watches
+/// a copy of `watch`: the original stays with whatever `finish` holds.
+struct laterAnswer {
+  int watch = -1;
+  std::chrono::milliseconds limit{0};
+  std::function<httpResponse(bool late)> finish;
+};
+
 /// An answer to one request.
 struct httpResponse {
   int status = 200;
@@ -45,11 +61,15 @@ struct httpResponse {
   /// until the client goes away. An empty string means nothing new. Called
   /// on one of the server's loop threads, so it must be quick.
   std::function<std::string()> nextEvents;
+  /// When set, this answer says only that the real one comes later; the
+  /// rest of it is not used.
+  std::shared_ptr<laterAnswer> later;
 };
 
 /// Where a route's handler runs: on the loop thread that serves the connection
-/// (only for answers made from memory at once) or on the worker pool (for
-/// anything that may wait: child processes, files, the network).
+/// (only for answers made from memory at once, or for starting a child whose
+/// end the loop then watches: httpResponse::later) or on the worker pool
+/// (for anything that may wait: child processes, files, the network).
 enum class handlerThread { connections, workers };
 
 /// A route chosen for a request: where its handler runs, and the handler.

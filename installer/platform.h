@@ -33,6 +33,12 @@ bool makePipe(int fds[2]);
 /// and error, so it inherits none of the server's sockets.
 void closeOtherDescriptors(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr);
 
+/// A descriptor (close-on-exec) that turns readable once the child `pid` of
+/// this process has ended, for an event loop to watch in place of a thread
+/// waiting for it; reading it is never needed, and it does not reap the
+/// child. -1 with errno when the system cannot give one.
+int childExitDescriptor(pid_t pid);
+
 /// The user owning the other end of `connectedSocket`, a TCP connection
 /// between two sockets of this machine: the owner of the peer's socket as
 /// the kernel's socket table records it. Empty when it cannot be told.

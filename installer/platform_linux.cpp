@@ -4,6 +4,7 @@
 #include <linux/sock_diag.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,10 @@ void tuneAllocator() {
 }
 
 bool makePipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
+
+// A pidfd (Linux 5.3): readable once the process has ended; close-on-exec
+// from the start.
+int childExitDescriptor(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 void closeOtherDescriptors(posix_spawn_file_actions_t* actions, posix_spawnattr_t*) {
   posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);

@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <netinet/in_pcb.h>
 #include <netinet/tcp_var.h>
+#include <sys/event.h>
 #include <sys/socket.h>
 #include <sys/sysctl.h>
 #include <unistd.h>
@@ -41,6 +42,29 @@ void closeOtherDescriptors(posix_spawn_file_actions_t*, posix_spawnattr_t* attr)
   short flags = 0;
   posix_spawnattr_getflags(attr, &flags);
   posix_spawnattr_setflags(attr, flags | POSIX_SPAWN_CLOEXEC_DEFAULT);
+}
+
+// A kqueue of its own that reports the child's exit (EVFILT_PROC,
+// NOTE_EXIT); a kqueue is readable while it holds an event, and no child
+// inherits one. A child that has ended already cannot be registered
+// (ESRCH): a user event, triggered at once, makes the queue readable all
+// the same. Written from the SDK's documentation; not run here yet, since
+// the installer's tests run on Linux only.
+int childExitDescriptor(pid_t pid) {
+  int queue = kqueue();
+  if (queue < 0) return -1;
+  fcntl(queue, F_SETFD, FD_CLOEXEC);
+  struct kevent change;
+  EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
+  if (kevent(queue, &change, 1, nullptr, 0, nullptr) == 0) return queue;
+  if (errno == ESRCH) {
+    EV_SET(&change, 0, EVFILT_USER, EV_ADD | EV_ONESHOT, NOTE_TRIGGER, 0, nullptr);
+    if (kevent(queue, &change, 1, nullptr, 0, nullptr) == 0) return queue;
+  }
+  int saved = errno;
+  close(queue);
+  errno = saved;
+  return -1;
 }
 
 }  // namespace platform

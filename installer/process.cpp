@@ -267,6 +267,42 @@ std::string startProcess(const command& cmd) {
   return {};
 }
 
+watchedProcess::watchedProcess(const command& c) : cmd(c) {
+  cmd.output = outputMode::discard;
+  if (int err = spawnWith(cmd, childStreams{}, true, pid); err != 0) {
+    startError = err;
+    pid = -1;
+    return;
+  }
+  exitWatch = platform::childExitDescriptor(pid);
+}
+
+watchedProcess::~watchedProcess() {
+  if (exitWatch >= 0) close(exitWatch);
+  if (pid > 0 && !reaped) {
+    ::kill(-pid, SIGKILL);
+    waitForChild(pid);
+  }
+}
+
+void watchedProcess::stop() {
+  if (pid <= 0 || reaped || stopped) return;
+  stopped = true;
+  ::kill(-pid, SIGKILL);
+}
+
+processResult watchedProcess::result() {
+  if (pid <= 0) return ended(processEnding::notStarted, startError, cmd);
+  if (!reaped) {
+    status = waitForChild(pid);
+    if (status < 0) waitError = errno;
+    reaped = true;
+  }
+  if (stopped) return ended(processEnding::timedOut, 0, cmd);
+  if (status < 0) return ended(processEnding::unknown, waitError, cmd);
+  return fromStatus(status, cmd);
+}
+
 std::vector<std::string> currentEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);

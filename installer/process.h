@@ -62,6 +62,41 @@ processResult runProcess(const command& cmd, const std::function<void(std::strin
 /// ends. Returns the start failure, or an empty string.
 std::string startProcess(const command& cmd);
 
+/// A child started and not waited for here: its end shows on exitFd(), which
+/// turns readable once it has ended, so that an event loop can watch it
+/// instead of a thread waiting. Its standard streams are /dev/null (the
+/// command's output mode is not used) and it leads a process group of its
+/// own. The command's time limit is the watcher's to keep, with stop(). A
+/// child still running when the object goes is killed with everything it
+/// started, and reaped.
+class watchedProcess {
+ public:
+  explicit watchedProcess(const command& cmd);
+  ~watchedProcess();
+  watchedProcess(const watchedProcess&) = delete;
+  watchedProcess& operator=(const watchedProcess&) = delete;
+
+  /// Readable once the child has ended. -1 when it did not start, or when
+  /// this system cannot watch a child's end (result() then waits for it).
+  int exitFd() const { return exitWatch; }
+
+  /// Kills the child and everything it started (its time limit passed):
+  /// result() then says processEnding::timedOut.
+  void stop();
+
+  /// How the child ended; waits for it when it has not, so call it once
+  /// exitFd() is readable.
+  processResult result();
+
+ private:
+  command cmd;
+  pid_t pid = -1;
+  int startError = 0;
+  int exitWatch = -1;
+  bool reaped = false, stopped = false;
+  int status = 0, waitError = 0;
+};
+
 /// What becomes of a streaming child's standard output.
 enum class streamOutput {
   discard,  ///< /dev/null

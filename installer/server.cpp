@@ -70,10 +70,20 @@ size_t offsetValue(std::string_view text) {
 // The status document. Only the check view reads dockerOk, so only then is
 // Docker probed; the probe goes into this answer alone. During and after a
 // run the last stored probe stands, and polling starts no docker process.
+// The probe's child is started here, on the loop thread, and its end is
+// watched by the loop: no thread waits for it.
 httpResponse status(const context& c, const httpRequest&) {
   stateView view = c.st.snapshot();
-  if (view.Phase == installPhase::check) view.DockerOk = checkDocker();
-  return answer(200, jsonType, statusDocument(view));
+  if (view.Phase != installPhase::check) return answer(200, jsonType, statusDocument(view));
+  auto probe = std::make_shared<watchedProcess>(dockerProbe());
+  httpResponse res;
+  res.later = std::make_shared<laterAnswer>(laterAnswer{
+      probe->exitFd(), dockerProbeLimit, [probe, view = std::move(view)](bool late) mutable {
+        if (late) probe->stop();
+        view.DockerOk = probe->result().ok();
+        return answer(200, jsonType, statusDocument(view));
+      }});
+  return res;
 }
 
 httpResponse progress(const context& c, const httpRequest& req) {
@@ -322,7 +332,7 @@ struct route {
 };
 
 constexpr route routes[] = {
-    {"/api/status",       methods::any,  handlerThread::workers,     status},
+    {"/api/status",       methods::any,  handlerThread::connections, status},
     {"/api/progress",     methods::any,  handlerThread::workers,     progress},
     {"/api/events",       methods::get,  handlerThread::connections, events},
     {"/api/checks",       methods::any,  handlerThread::workers,     checks},

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -40,6 +41,15 @@ TEST(Process, OutputModes) {
   EXPECT_EQ(discarded.output, "");
 }
 
+// Whether the process `pid` is gone, or a zombie waiting for whoever
+// adopted it to reap it.
+bool endedOrZombie(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::string stat = testing_support::readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+}
+
 // A child past its time limit is stopped with everything it started (a
 // grandchild holding the pipe would otherwise keep the caller waiting), in
 // every output mode, and the error says why.
@@ -52,16 +62,12 @@ TEST(Process, TimeLimitStopsTheChildAndItsChildren) {
     processResult r = runProcess(cmd);
     EXPECT_EQ(r.ending, processEnding::timedOut);
     EXPECT_EQ(r.error, "nessuna risposta entro 300 millisecondi");
-    if (mode != outputMode::discard) EXPECT_EQ(r.output, "started\n");
+    if (mode != outputMode::discard) {
+      EXPECT_EQ(r.output, "started\n");
+    }
     pid_t grandchild = std::stoi(testing_support::readFile(pidFile));
-    // Gone, or a zombie waiting for whoever adopted it to reap it.
-    auto ended = [&] {
-      if (kill(grandchild, 0) != 0) return true;
-      std::string stat = testing_support::readFile("/proc/" + std::to_string(grandchild) + "/stat");
-      size_t close = stat.rfind(')');
-      return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
-    };
-    EXPECT_TRUE(testing_support::eventually(ended)) << "the grandchild outlived the limit";
+    EXPECT_TRUE(testing_support::eventually([&] { return endedOrZombie(grandchild); }))
+        << "the grandchild outlived the limit";
   }
   command quick = shell("echo done");
   quick.timeLimit = std::chrono::seconds(30);
@@ -207,6 +213,70 @@ TEST(Process, StartedChildrenAreReaped) {
       if (!testing_support::fileExists(dir / ("done" + std::to_string(i)))) return false;
     return zombieChildren() == 0;
   }));
+}
+
+bool readable(int fd, int waitMs) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, waitMs) == 1 && (p.revents & POLLIN);
+}
+
+// The descriptor turns readable when the child ends, not before, and the
+// result then tells how it ended.
+TEST(WatchedProcess, ItsEndShowsOnTheDescriptorAndTheResultTellsHow) {
+  struct endingCase {
+    const char* ending;
+    processEnding expected;
+    int code;
+  };
+  for (endingCase c : {endingCase{"exit 0", processEnding::exited, 0}, endingCase{"exit 3", processEnding::exited, 3},
+                       endingCase{"kill -TERM $$", processEnding::killed, SIGTERM}}) {
+    SCOPED_TRACE(c.ending);
+    tempDir dir;
+    std::string gate = dir / "gate";
+    watchedProcess child(shell("while [ ! -e " + gate + " ]; do sleep 0.02; done; " + c.ending));
+    ASSERT_GE(child.exitFd(), 0);
+    EXPECT_FALSE(readable(child.exitFd(), 100)) << "readable while the child still runs";
+    testing_support::writeFile(gate, "");
+    ASSERT_TRUE(readable(child.exitFd(), 30000));
+    processResult r = child.result();
+    EXPECT_EQ(r.ending, c.expected);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.output, "");
+  }
+  command absent = shell("");
+  absent.path = "/nonexistent/docker";
+  watchedProcess notStarted(absent);
+  EXPECT_EQ(notStarted.exitFd(), -1);
+  EXPECT_EQ(notStarted.result().ending, processEnding::notStarted);
+}
+
+// stop() and the object's end both take the child and everything it started
+// down, and nothing is left unreaped.
+TEST(WatchedProcess, StopAndDestructionEndTheChildAndItsChildren) {
+  if (access("/proc/self/stat", R_OK) != 0) GTEST_SKIP() << "needs /proc to find zombies";
+  for (bool viaStop : {true, false}) {
+    SCOPED_TRACE(viaStop ? "stop()" : "destructor");
+    tempDir dir;
+    std::string pidFile = dir / "grandchild";
+    pid_t grandchild = 0;
+    {
+      command cmd = shell("sleep 600 & echo $! > " + pidFile + ".next; mv " + pidFile + ".next " + pidFile + "; wait");
+      cmd.timeLimit = std::chrono::milliseconds(250);
+      watchedProcess child(cmd);
+      ASSERT_TRUE(testing_support::eventually([&] { return testing_support::fileExists(pidFile); }));
+      grandchild = std::stoi(testing_support::readFile(pidFile));
+      if (viaStop) {
+        child.stop();
+        ASSERT_TRUE(readable(child.exitFd(), 30000));
+        processResult r = child.result();
+        EXPECT_EQ(r.ending, processEnding::timedOut);
+        EXPECT_EQ(r.error, "nessuna risposta entro 250 millisecondi");
+      }
+    }
+    EXPECT_TRUE(testing_support::eventually([&] { return endedOrZombie(grandchild); }))
+        << "the grandchild outlived its parent";
+    EXPECT_EQ(zombieChildren(), 0);
+  }
 }
 
 TEST(LookPath, FollowsTheRulesForPathElements) {

@@ -2,6 +2,7 @@
 // fake docker: the run's progress with its log in parts, the pre-flight
 // checks, settings refused before anything happens, and the headers that
 // keep the page out of other sites' frames.
+#include <poll.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -160,6 +161,46 @@ TEST(Routes, StatusPollsStartNoDockerOnceARunHasBegun) {
   ASSERT_TRUE(awaitPhase(installer.port(), "done"));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(status(installer.port())["dockerOk"], true);
   EXPECT_EQ(countCalls(docker, "compose version"), 2);
+}
+
+// The check view's probe is a child that the server waits for without
+// holding a thread: while more probes hang than the server has threads,
+// other requests are answered, and each probe's answer comes once its child
+// ends.
+TEST(Routes, HangingDockerProbesHoldUpNoOtherRequest) {
+  fakeDocker docker;
+  installerProcess installer(docker);
+  std::string gate = docker.dir() + "/gate";
+  writeFile(docker.dir() + "/version.sh",
+            "while [ ! -e '" + gate + "' ]; do sleep 0.02; done\necho 'Docker Compose version v2.29.1'\n");
+  std::string request = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(installer.port()) + "\r\n\r\n";
+  std::vector<int> probes;
+  for (int i = 0; i < 9; ++i) {
+    probes.push_back(connectLoopback(installer.port()));
+    ASSERT_GE(probes.back(), 0);
+    ASSERT_TRUE(sendAll(probes.back(), request));
+  }
+  ASSERT_TRUE(eventually([&] { return countCalls(docker, "compose version") == 1 + 9; }));
+  EXPECT_EQ(progress(installer)["phase"], "check");
+  for (int fd : probes) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "a probe was answered before its child ended";
+  }
+  writeFile(gate, "");
+  for (int fd : probes) {
+    std::string answer;
+    char buf[4096];
+    while (answer.find("}") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 60000) != 1) break;
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << answer;
+    EXPECT_NE(answer.find("\"dockerOk\":true"), std::string::npos) << answer;
+    close(fd);
+  }
 }
 
 struct badSettings {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -588,6 +589,141 @@ TEST(StreamedBody, OtherRoutesStillCollectTheirBodyUpTo64KiB) {
     close(fd);
   }
   EXPECT_EQ(server.record().pieces, 0u);
+}
+
+// ---- Answers that come later ----
+
+// An httpServer with one loop thread on a thread of its own. "/later" waits
+// for the test's pipe to become readable (or for `limit`, or, with
+// ?worker, has no descriptor and finishes on a worker); "/now" answers at
+// once. Each answer names how it was made.
+class laterServer {
+ public:
+  explicit laterServer(std::chrono::milliseconds limit = 0ms) : limit(limit) {
+    if (pipe(gate) != 0) gate[0] = gate[1] = -1;
+    httpServer::options opts;
+    opts.loopThreads = 1;
+    opts.route = [this](const httpRequest& req) { return route(req); };
+    server = std::make_unique<httpServer>(std::move(opts));
+    for (int p = 41100; p < 41200 && !boundPort; ++p)
+      if (server->listenOn(p)) boundPort = p;
+    serving = std::thread([this] { server->run(); });
+  }
+  ~laterServer() {
+    stop();
+    close(gate[0]);
+    close(gate[1]);
+  }
+  void stop() {
+    if (!serving.joinable()) return;
+    server->stop();
+    serving.join();
+    server.reset();
+  }
+
+  int port() const { return boundPort; }
+  void open() { ASSERT_EQ(write(gate[1], "x", 1), 1); }
+  // How many finishes not yet called the server holds.
+  std::atomic<int> heldFinishes{0};
+
+ private:
+  std::chrono::milliseconds limit;
+  int gate[2];
+  std::unique_ptr<httpServer> server;
+  int boundPort = 0;
+  std::thread serving;
+
+  static httpResponse text(std::string body) {
+    httpResponse res;
+    res.body = std::move(body);
+    return res;
+  }
+
+  routing route(const httpRequest& req) {
+    routing r;
+    if (req.path != "/later") {
+      r.handle = [](const httpRequest&) { return text("now"); };
+      return r;
+    }
+    std::thread::id loop = std::this_thread::get_id();
+    bool onWorker = req.query == "worker";
+    r.handle = [this, loop, onWorker](const httpRequest&) {
+      ++heldFinishes;
+      std::shared_ptr<void> token(nullptr, [this](void*) { --heldFinishes; });
+      httpResponse res;
+      res.later = std::make_shared<laterAnswer>(laterAnswer{
+          onWorker ? -1 : gate[0], limit, [token, loop](bool late) {
+            std::string where = std::this_thread::get_id() == loop ? "loop" : "elsewhere";
+            return text(std::string(late ? "late" : "ready") + " on " + where);
+          }});
+      return res;
+    };
+    return r;
+  }
+};
+
+bool nothingWithin(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(wait.count())) == 0;
+}
+
+// While one answer waits, the same (and only) loop thread answers other
+// connections; the waiting answer then comes on its connection, which
+// carries the next request as usual.
+TEST(LaterAnswer, TheLoopServesOthersMeanwhileAndTheConnectionGoesOn) {
+  laterServer server;
+  ASSERT_NE(server.port(), 0);
+  int waiting = connectLoopback(server.port()), other = connectLoopback(server.port());
+  ASSERT_GE(waiting, 0);
+  ASSERT_GE(other, 0);
+  std::string pendingWaiting, pendingOther;
+  ASSERT_TRUE(sendAll(waiting, get("/later", server.port())));
+  EXPECT_TRUE(nothingWithin(waiting, 200ms)) << "answered before its descriptor was readable";
+  ASSERT_TRUE(sendAll(other, get("/now", server.port())));
+  EXPECT_EQ(readAnswer(other, pendingOther).body, "now");
+  server.open();
+  answer a = readAnswer(waiting, pendingWaiting);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "ready on loop");
+  ASSERT_TRUE(sendAll(waiting, get("/now", server.port())));
+  EXPECT_EQ(readAnswer(waiting, pendingWaiting).body, "now");
+  close(waiting);
+  close(other);
+}
+
+// A limit that passes first gets the late answer; without a descriptor the
+// finish runs off the loop thread, where it may wait.
+TEST(LaterAnswer, ALimitOrNoDescriptorStillAnswers) {
+  struct laterCase {
+    const char* target;
+    std::chrono::milliseconds limit;
+    const char* body;
+  };
+  for (laterCase c : {laterCase{"/later", 300ms, "late on loop"}, laterCase{"/later?worker", 0ms, "ready on elsewhere"}}) {
+    SCOPED_TRACE(c.target);
+    laterServer server(c.limit);
+    ASSERT_NE(server.port(), 0);
+    int fd = connectLoopback(server.port());
+    ASSERT_GE(fd, 0);
+    std::string pending;
+    ASSERT_TRUE(sendAll(fd, get(c.target, server.port())));
+    EXPECT_EQ(readAnswer(fd, pending).body, c.body);
+    close(fd);
+  }
+}
+
+// A server stopped while an answer waits lets go of its finish (and so of
+// whatever it holds: a child is killed with it).
+TEST(LaterAnswer, AStoppedServerLetsGoOfAWaitingFinish) {
+  laterServer server;
+  ASSERT_NE(server.port(), 0);
+  int fd = connectLoopback(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, get("/later", server.port())));
+  ASSERT_TRUE(eventually([&] { return server.heldFinishes == 1; }));
+  server.stop();
+  EXPECT_EQ(server.heldFinishes, 0);
+  close(fd);
 }
 
 }  // namespace

@@ -79,21 +79,8 @@ std::string installBody() {
 
 std::string restoreBody(const std::string& name) { return nlohmann::json{{"name", name}, {"confirm", true}}.dump(); }
 
-class Backup : public ::testing::Test {
+class Backup : public real_docker::realDockerTest {
  protected:
-  void SetUp() override {
-    if (harness().empty() || envOr("DOCKER_HOST").empty()) {
-      if (envOr("CI") == "true") FAIL() << "started without the real-Docker harness";
-      GTEST_SKIP() << "start this program through ctest -L real_docker (tests/real_docker/harness.sh exec)";
-    }
-    ASSERT_TRUE(daemonAnswers()) << "the test engine does not answer";
-    std::string bin = tools / "bin";
-    std::filesystem::create_directories(bin);
-    for (const char* tool : {"open", "xdg-open", "osascript", "zenity"})
-      std::filesystem::create_symlink(std::string(FAKES_DIR) + "/recorder", bin + "/" + tool);
-    path = bin + ":/usr/local/bin:/usr/bin:/bin";
-  }
-
   void TearDown() override {
     for (const std::string& dir : workDirs)
       if (fileExists(dir + "/docker-compose.yml")) run({"docker", "compose", "down", "--volumes", "--timeout", "2"}, dir);
@@ -152,9 +139,6 @@ class Backup : public ::testing::Test {
     return list["backups"][0]["name"];
   }
 
-  fakeDocker desktop;  // only for the desktop tools' log; docker is real
-  tempDir tools;
-  std::string path;
   std::vector<std::string> workDirs;
   std::vector<std::unique_ptr<installerProcess>> installers;
 };

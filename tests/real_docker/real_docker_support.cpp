@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 namespace real_docker {
 
@@ -27,5 +28,18 @@ processResult run(const std::vector<std::string>& argv, const std::string& dir, 
 }
 
 bool daemonAnswers() { return run({"docker", "version", "--format", "{{.Server.Version}}"}).ok(); }
+
+void realDockerTest::SetUp() {
+  if (harness().empty() || envOr("DOCKER_HOST").empty()) {
+    if (envOr("CI") == "true") FAIL() << "started without the real-Docker harness";
+    GTEST_SKIP() << "start this program through ctest -L real_docker (tests/real_docker/harness.sh exec)";
+  }
+  ASSERT_TRUE(daemonAnswers()) << "the test engine does not answer";
+  std::string bin = tools / "bin";
+  std::filesystem::create_directories(bin);
+  for (const char* tool : {"open", "xdg-open", "osascript", "zenity"})
+    std::filesystem::create_symlink(std::string(FAKES_DIR) + "/recorder", bin + "/" + tool);
+  path = bin + ":/usr/local/bin:/usr/bin:/bin";
+}
 
 }  // namespace real_docker

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "process.h"
+#include "test_support.h"
 
 namespace real_docker {
 
@@ -30,5 +33,21 @@ processResult run(const std::vector<std::string>& argv, const std::string& dir =
 
 /// Whether the harness's engine answers.
 bool daemonAnswers();
+
+/// What every real-Docker fixture starts with. Its SetUp fails (under CI)
+/// or skips a program not started through the harness, and checks that the
+/// engine answers; a fixture's own SetUp calls it first and goes on only
+/// when ready(). The desktop tools are stand-ins that record what they were
+/// asked (no browser opens) and docker is the real one, found as a user's
+/// shell finds it.
+class realDockerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  bool ready() const { return !IsSkipped() && !HasFatalFailure(); }
+
+  testing_support::fakeDocker desktop;  ///< only for the desktop tools' log
+  testing_support::tempDir tools;
+  std::string path;  ///< PATH for an installer: the desktop stand-ins, then the system's
+};
 
 }  // namespace real_docker

@@ -101,23 +101,8 @@ class portHolder {
 
 // Every test starts its own installer with the real docker and removes its
 // stack (containers, network, volumes) when it ends, whatever happened.
-class RealDocker : public ::testing::Test {
+class RealDocker : public real_docker::realDockerTest {
  protected:
-  void SetUp() override {
-    if (harness().empty() || envOr("DOCKER_HOST").empty()) {
-      if (envOr("CI") == "true") FAIL() << "started without the real-Docker harness";
-      GTEST_SKIP() << "start this program through ctest -L real_docker (tests/real_docker/harness.sh exec)";
-    }
-    ASSERT_TRUE(daemonAnswers()) << "the test engine does not answer";
-    // The desktop tools are fakes (no browser opens); docker is the real one,
-    // found as a user's shell finds it.
-    std::string bin = tools / "bin";
-    std::filesystem::create_directories(bin);
-    for (const char* tool : {"open", "xdg-open", "osascript", "zenity"})
-      std::filesystem::create_symlink(std::string(FAKES_DIR) + "/recorder", bin + "/" + tool);
-    path = bin + ":/usr/local/bin:/usr/bin:/bin";
-  }
-
   void TearDown() override {
     if (!daemonAnswers() && !harness().empty()) run({harness(), harnessState(), "daemon-start"});
     for (const std::string& dir : workDirs)
@@ -160,9 +145,6 @@ class RealDocker : public ::testing::Test {
     return finalPhase(installer.port());
   }
 
-  fakeDocker desktop;  // only for the desktop tools' log; docker is real
-  tempDir tools;
-  std::string path;
   std::vector<std::string> workDirs;
   std::vector<std::unique_ptr<installerProcess>> installers;
 };

@@ -10,7 +10,7 @@
 # every real-Docker program.
 add_library(real_docker_support STATIC ${CMAKE_CURRENT_LIST_DIR}/real_docker_support.cpp)
 target_include_directories(real_docker_support PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(real_docker_support PUBLIC installer_core)
+target_link_libraries(real_docker_support PUBLIC installer_core test_support GTest::gtest)
 
 add_executable(real_docker_test ${CMAKE_CURRENT_LIST_DIR}/real_docker_test.cpp)
 target_link_libraries(real_docker_test PRIVATE real_docker_support test_support GTest::gtest_main)

@@ -83,20 +83,13 @@ std::string backendDigest(int port) {
   return "";
 }
 
-class StackActions : public ::testing::Test {
+class StackActions : public real_docker::realDockerTest {
  protected:
   void SetUp() override {
-    if (envOr("VEMRA_REAL_DOCKER_HARNESS").empty() || envOr("DOCKER_HOST").empty()) {
-      if (envOr("CI") == "true") FAIL() << "started without the real-Docker harness";
-      GTEST_SKIP() << "start this program through ctest -L real_docker (tests/real_docker/harness.sh exec)";
-    }
-    ASSERT_TRUE(run({"docker", "version"}).ok()) << "the test engine does not answer";
-    std::string bin = tools / "bin";
-    std::filesystem::create_directories(bin);
-    for (const char* tool : {"open", "xdg-open", "osascript", "zenity"})
-      std::filesystem::create_symlink(std::string(FAKES_DIR) + "/recorder", bin + "/" + tool);
+    realDockerTest::SetUp();
+    if (!ready()) return;
     installerProcess::options opts;
-    opts.extraEnv = {{"PATH", bin + ":/usr/local/bin:/usr/bin:/bin"}, {"VEMRA_IMAGE_REGISTRY", imageRegistry()}};
+    opts.extraEnv = {{"PATH", path}, {"VEMRA_IMAGE_REGISTRY", imageRegistry()}};
     opts.fakeDockerOnPath = false;
     installer = std::make_unique<installerProcess>(desktop, opts);
     port = installer->port();
@@ -141,8 +134,6 @@ class StackActions : public ::testing::Test {
     return run({"docker", "inspect", "--format", "{{.State.Status}}", name}, "", outputMode::stdoutOnly).output;
   }
 
-  fakeDocker desktop;  // only for the desktop tools' log; docker is real
-  tempDir tools;
   std::unique_ptr<installerProcess> installer;
   int port = 0;
   std::string dir;

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -220,6 +221,16 @@ class archiveReader {
     return skipPadding(size);
   }
 
+  // Passes over `size` bytes and the padding after them without reading
+  // them; a file that ends before them is found truncated by the next read.
+  backupResult skipData(uint64_t size) {
+    if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return truncated();
+    if (lseek(fd, static_cast<off_t>(size), SEEK_CUR) < 0)
+      return failure(backupProblem::unreadable,
+                     "impossibile leggere il file di backup " + path + ": " + fileFailureReason(errno));
+    return skipPadding(size);
+  }
+
   backupResult skipPadding(uint64_t size) {
     block pad;
     size_t n = static_cast<size_t>(paddingOf(size));
@@ -368,9 +379,12 @@ backupResult walkMembers(archiveReader& in, backupResult found, const std::strin
       return failure(backupProblem::badManifest, "il manifesto del backup " + in.name() +
                                                      " non corrisponde al contenuto: manca " + expected.name +
                                                      " con la dimensione elencata");
+    if (!wanted.empty() && wanted != expected.name) {
+      if (backupResult r = in.skipData(entry.size); !r.ok()) return r;
+      continue;
+    }
     sha256 digest;
-    if (backupResult r = in.streamData(entry.size, digest, wanted == expected.name ? onBytes : nullptr); !r.ok())
-      return r;
+    if (backupResult r = in.streamData(entry.size, digest, onBytes); !r.ok()) return r;
     if (digest.hexDigest() != expected.sha256)
       return failure(backupProblem::altered, "il file di backup " + in.name() + " è danneggiato: il contenuto di " +
                                                  expected.name + " non corrisponde al manifesto");

@@ -118,6 +118,7 @@ bool isBackupTemporaryName(std::string_view fileName);
 /// fixed buffer. The sink returns an error (Italian) to stop. The member's
 /// checksum is checked as it streams; a mismatch is reported at the end, after
 /// the sink has seen the bytes, so verify the whole file before acting on
-/// any member.
+/// any member. The members before it are passed over unread (their headers
+/// are still checked): reaching the last one costs no pass over the first.
 backupResult extractBackupMember(const std::string& path, const std::string& member,
                                  const std::function<std::string(std::string_view)>& sink);

@@ -218,6 +218,24 @@ TEST_F(BackupArchive, RefusesAFileWithAnyByteAltered) {
       << r.reason;
 }
 
+// Extraction checks the member it streams and passes over the others
+// unread: a byte altered in the database dump spoils the dump's extraction
+// and the whole file's verification, not the extraction of the CA archive
+// behind it (a restore verifies the whole file before it extracts).
+TEST_F(BackupArchive, ExtractionChecksItsOwnMemberAndPassesOverTheOthers) {
+  std::string bytes = readFile(writeGood());
+  bytes[512 + 65536 + 512 + 10] ^= 1;
+  std::string path = dir.path() + "/altered";
+  writeFile(path, bytes);
+  EXPECT_EQ(verifyBackup(path).problem, backupProblem::altered);
+  backupResult dump;
+  extract(path, "database.dump", &dump);
+  EXPECT_EQ(dump.problem, backupProblem::altered);
+  backupResult ca;
+  EXPECT_EQ(extract(path, "ca_data.tar", &ca), contents[1].second);
+  EXPECT_TRUE(ca.ok()) << ca.reason;
+}
+
 // Archives made by ordinary tar around a manifest that does not fit them.
 class HandMadeArchive : public BackupArchive {
  protected:

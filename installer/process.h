@@ -140,7 +140,9 @@ class streamingProcess {
   /// standard input is a pipe fed through write and closed by closeInput or
   /// finish, else /dev/null. `output` says where its standard output goes;
   /// `onOutput` is the sink for streamOutput::sink, which returns an error
-  /// (Italian) to stop the child. A child read with `pull` takes no input.
+  /// (Italian) to stop the child. A child both fed and read with `pull` has
+  /// its output read only when pulled, so it may write no more than a pipe
+  /// holds while it still takes input.
   streamingProcess(const command& cmd, bool feedInput, streamOutput output, sink onOutput = {});
   ~streamingProcess();
   streamingProcess(const streamingProcess&) = delete;

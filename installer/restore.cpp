@@ -51,16 +51,77 @@ std::string runSQL(const std::string& workDir, const databaseNames& db, const st
   return error;
 }
 
-// The volume's new content is unpacked beside the old one first; only a
-// complete unpacking replaces it, so a failure leaves the volume as it was.
-std::vector<std::string> caRestoreArgs(const std::string& image, const std::string& volume) {
-  return {"run", "--rm", "-i", "--network", "none", "--pull", "never", "--user", "0:0", "-v", volume + ":/data",
-          "--entrypoint", "sh", image, "-c",
-          "set -e; cd /data; rm -rf .vemra-restore; mkdir .vemra-restore; tar --numeric-owner -C .vemra-restore -xf -; "
-          "for f in * .[!.]* ..?*; do if [ -e \"$f\" ] || [ -L \"$f\" ]; then "
-          "[ \"$f\" = .vemra-restore ] || rm -rf \"$f\"; fi; done; "
-          "cd .vemra-restore; for f in * .[!.]* ..?*; do if [ -e \"$f\" ] || [ -L \"$f\" ]; then mv \"$f\" /data/; fi; done; "
-          "cd /data; rmdir .vemra-restore"};
+// The CA archive, unpacked beside the current CA while the database is
+// restored, by a container that puts it in place only when told to. The
+// container reads exactly the archive's bytes, says "unpacked" and waits for
+// one line: "commit" replaces the volume's content with the unpacked copy;
+// anything else, or the end of its input, throws the copy away and leaves
+// the CA as it was. The word is written only after "unpacked" came back, so
+// it can never be read as part of the archive.
+class stagedAuthority {
+ public:
+  stagedAuthority(const std::string& workDir, const std::string& image, const std::string& volume, uint64_t size)
+      : args(stagedArgs(image, volume, size)), child(dockerIn(workDir, args), true, streamOutput::pull) {}
+
+  /// Streams the backup's CA archive into the container; "" or why not.
+  std::string unpack(const std::string& path) {
+    backupResult read =
+        extractBackupMember(path, "ca_data.tar", [this](std::string_view piece) { return child.write(piece); });
+    if (read.ok()) return {};
+    child.stop(read.reason);
+    return ended(child.finish());
+  }
+
+  /// Puts the unpacked copy in place; "" or why not (the CA is then as it was).
+  std::string commit() {
+    std::string said;
+    char buffer[256];
+    while (said.find("unpacked\n") == std::string::npos && said.size() < 4096) {
+      streamingProcess::piece p = child.read(buffer, sizeof buffer);
+      if (!p.error.empty()) child.stop(p.error);
+      if (p.bytes == 0) break;
+      said.append(buffer, p.bytes);
+    }
+    if (said.find("unpacked\n") == std::string::npos) {
+      std::string why = ended(child.finish());
+      return why.empty() ? "l'archivio non è stato estratto" : why;
+    }
+    std::string written = child.write("commit\n");
+    std::string why = ended(child.finish());
+    return why.empty() ? written : why;
+  }
+
+  /// Throws the unpacked copy away: the CA stays as it was.
+  void discard() { child.finish(); }
+
+ private:
+  static std::vector<std::string> stagedArgs(const std::string& image, const std::string& volume, uint64_t size) {
+    return {"run", "--rm", "-i", "--network", "none", "--pull", "never", "--user", "0:0", "-v", volume + ":/data",
+            "--entrypoint", "sh", image, "-c",
+            "set -e; trap 'rm -rf /data/.vemra-restore /tmp/ca.tar' EXIT; cd /data; rm -rf .vemra-restore; "
+            "mkdir .vemra-restore; head -c " + std::to_string(size) + " > /tmp/ca.tar; "
+            "tar --numeric-owner -C .vemra-restore -xf /tmp/ca.tar; echo unpacked; "
+            "read -r word || word=; [ \"$word\" = commit ] || exit 3; "
+            "for f in * .[!.]* ..?*; do if [ -e \"$f\" ] || [ -L \"$f\" ]; then "
+            "[ \"$f\" = .vemra-restore ] || rm -rf \"$f\"; fi; done; "
+            "cd .vemra-restore; for f in * .[!.]* ..?*; do if [ -e \"$f\" ] || [ -L \"$f\" ]; then mv \"$f\" /data/; fi; done"};
+  }
+
+  std::string ended(const streamOutcome& outcome) const {
+    return outcome.ok() ? std::string() : commandLine(args).substr(2) + ": " + outcome.describe();
+  }
+
+  std::vector<std::string> args;
+  streamingProcess child;
+};
+
+// The size of the member `name` as the backup's manifest lists it.
+std::optional<uint64_t> memberSize(const std::string& path, const std::string& name) {
+  backupResult read = readBackupManifest(path);
+  if (!read.ok()) return std::nullopt;
+  for (const backupEntry& m : read.manifest.members)
+    if (m.name == name) return m.size;
+  return std::nullopt;
 }
 
 // Makes sure the volume exists as Compose would have made it, so that a
@@ -82,13 +143,32 @@ bool restoreData(state& st, const std::string& workDir, const std::string& path,
   databaseNames db = readDatabaseNames(workDir);
   std::string incoming = incomingDatabaseName(db.name), replaced = replacedDatabaseName(db.name);
 
-  // 1. The dump goes into a database of its own, in one transaction; the
-  //    current one is not touched.
+  // 1. The CA archive is unpacked beside the current CA, which stays in
+  //    place until the database has come back whole.
+  std::string caFailed = ". Il database attuale non è stato toccato e l'autorità di certificazione è rimasta com'era "
+                         "(il backup viene estratto a parte e sostituisce quella attuale solo se completo).";
+  st.appendLog("Estrazione dell'autorità di certificazione del backend, accanto a quella attuale…");
+  std::optional<uint64_t> caSize = memberSize(path, "ca_data.tar");
+  std::string error = caSize ? ensureVolume(workDir, layout, layout.caVolume, "vemra_ca_data")
+                             : std::string("il backup non elenca ca_data.tar");
+  if (!error.empty()) {
+    failStep(st, step, "ripristino dell'autorità di certificazione non riuscito: " + error + caFailed);
+    return false;
+  }
+  st.appendLog(commandLine({"run", "--rm", "-i", "-v", layout.caVolume + ":/data", layout.postgresImage, "…"}));
+  stagedAuthority authority(workDir, layout.postgresImage, layout.caVolume, *caSize);
+  if (error = authority.unpack(path); !error.empty()) {
+    failStep(st, step, "ripristino dell'autorità di certificazione non riuscito: " + error + caFailed);
+    return false;
+  }
+
+  // 2. Meanwhile the dump goes into a database of its own, in one
+  //    transaction; the current one is not touched.
   st.appendLog("Ripristino del database in un database nuovo, accanto a quello attuale…");
   std::string dropIncoming = "DROP DATABASE IF EXISTS " + quotedIdentifier(incoming) + " WITH (FORCE)";
-  std::string error = runSQL(workDir, db,
-                             {dropIncoming, "CREATE DATABASE " + quotedIdentifier(incoming) + " OWNER " +
-                                                quotedIdentifier(db.user) + " TEMPLATE template0"});
+  error = runSQL(workDir, db,
+                 {dropIncoming, "CREATE DATABASE " + quotedIdentifier(incoming) + " OWNER " +
+                                    quotedIdentifier(db.user) + " TEMPLATE template0"});
   std::vector<std::string> restoreArgs = {"compose", "exec", "-T", "postgres", "pg_restore", "--single-transaction",
                                           "--exit-on-error", "--no-owner", "--no-privileges", "-U", db.user, "-d",
                                           incoming};
@@ -97,30 +177,22 @@ bool restoreData(state& st, const std::string& workDir, const std::string& path,
     error = streamMemberInto(workDir, path, "database.dump", restoreArgs);
   }
   if (!error.empty()) {
+    authority.discard();
     runSQL(workDir, db, {dropIncoming});
     failStep(st, step, "ripristino del database non riuscito: " + error + "." + untouched);
     return false;
   }
 
-  // 2. The certificate authority: unpacked beside the old one, then put in
-  //    its place.
-  st.appendLog("Ripristino dell'autorità di certificazione del backend…");
-  error = ensureVolume(workDir, layout, layout.caVolume, "vemra_ca_data");
-  std::vector<std::string> caArgs = caRestoreArgs(layout.postgresImage, layout.caVolume);
-  if (error.empty()) {
-    st.appendLog(commandLine({"run", "--rm", "-i", "-v", layout.caVolume + ":/data", layout.postgresImage, "…"}));
-    error = streamMemberInto(workDir, path, "ca_data.tar", caArgs);
-  }
-  if (!error.empty()) {
+  // 3. The database came back whole: the unpacked CA takes the current
+  //    one's place.
+  st.appendLog("L'autorità di certificazione ripristinata prende il posto di quella attuale.");
+  if (error = authority.commit(); !error.empty()) {
     runSQL(workDir, db, {dropIncoming});
-    failStep(st, step,
-             "ripristino dell'autorità di certificazione non riuscito: " + error +
-                 ". Il database attuale non è stato toccato e l'autorità di certificazione è rimasta com'era "
-                 "(il backup viene estratto a parte e sostituisce quella attuale solo se completo).");
+    failStep(st, step, "ripristino dell'autorità di certificazione non riuscito: " + error + caFailed);
     return false;
   }
 
-  // 3. The restored database takes the current one's place, in one
+  // 4. The restored database takes the current one's place, in one
   //    transaction: either the restored one is in place or nothing changed.
   st.appendLog("Il database ripristinato prende il posto di quello attuale.");
   error = runSQL(workDir, db,

@@ -210,6 +210,7 @@ TEST_F(Backups, ARestoreStreamsTheBackupIntoTheDatabaseAndTheVolume) {
 
   EXPECT_EQ(readFile(docker.dir() + "/stdin.pgrestore"), "PGDMP fake dump of vemra\n");
   EXPECT_EQ(readFile(docker.dir() + "/stdin.volumeuntar"), "fake tar of the CA volume\n");
+  EXPECT_EQ(readFile(docker.dir() + "/word.volumeuntar"), "commit\n") << "the CA was never put in place";
   std::vector<std::string> args = docker.callArgs();
   auto stop = std::find(args.begin(), args.end(), "compose stop backend frontend");
   auto restore = std::find(args.begin(), args.end(),
@@ -225,6 +226,36 @@ TEST_F(Backups, ARestoreStreamsTheBackupIntoTheDatabaseAndTheVolume) {
   EXPECT_EQ(std::count(args.begin(), args.end(), "compose up -d"), 2);  // the install's, and the restore's
   // The backup taken first is in the list beside the restored one.
   EXPECT_EQ(getJSON(installer, "/api/backups")["backups"].size(), 2u);
+}
+
+// The CA archive is unpacked while the database is restored, and put in
+// place only once the database came back whole: a restore that fails leaves
+// the CA as it was, throws the new database away and swaps nothing.
+TEST_F(Backups, AFailedDatabaseRestoreLeavesTheCertificateAuthorityAsItWas) {
+  std::string name = backUp();
+  ASSERT_FALSE(name.empty());
+  docker.errors("pgrestore", "pg_restore: error: could not execute query: ERROR:  out of disk space\n");
+  docker.exitWith("pgrestore", 1);
+  ASSERT_EQ(post(installer, "/api/restore", R"({"name":")" + name + R"(","confirm":true})")->status, 202);
+  nlohmann::json end = finished(installer);
+  ASSERT_EQ(end.value("phase", ""), "error") << end.dump();
+  EXPECT_NE(end.value("error", "").find("ripristino del database non riuscito"), std::string::npos) << end.dump();
+  EXPECT_NE(end.value("error", "").find("I dati attuali non sono stati toccati."), std::string::npos) << end.dump();
+  EXPECT_EQ(readFile(docker.dir() + "/stdin.volumeuntar"), "fake tar of the CA volume\n");
+  EXPECT_EQ(readFile(docker.dir() + "/word.volumeuntar"), "\n") << "the CA container was told to go on";
+  std::vector<std::string> args = docker.callArgs();
+  EXPECT_EQ(std::count_if(args.begin(), args.end(),
+                          [](const std::string& a) { return a.find("RENAME TO") != a.npos; }),
+            0);
+  auto restore = std::find_if(args.begin(), args.end(),
+                              [](const std::string& a) { return a.find("pg_restore --single-transaction") != a.npos; });
+  ASSERT_NE(restore, args.end());
+  EXPECT_NE(std::find_if(restore, args.end(),
+                         [](const std::string& a) {
+                           return a.find("DROP DATABASE IF EXISTS \"vemra_vemra_restore\"") != a.npos;
+                         }),
+            args.end())
+      << "the half-restored database was left behind";
 }
 
 // A file cut short is not even listed (its manifest promises more than it

@@ -464,14 +464,13 @@ class connection : public std::enable_shared_from_this<connection> {
     };
     int copy = later->watch >= 0 ? fcntl(later->watch, F_DUPFD_CLOEXEC, 0) : -1;
     if (copy < 0) {
-      asio::post(server.workers, [self = shared_from_this(), later, keepAlive, isHead] {
-        httpResponse res = answerSafely([&later](const httpRequest&) { return later->finish(false); }, httpRequest{});
-        res.later.reset();
-        asio::post(self->executor(), [self, res = std::move(res), keepAlive, isHead]() mutable {
-          self->send(std::move(res), keepAlive, isHead);
-        });
-      });
-      return;
+      // Nothing to watch: the finish waits on a worker, like any handler.
+      routing onWorker{handlerThread::workers, [later](const httpRequest&) {
+                         httpResponse res = later->finish(false);
+                         res.later.reset();
+                         return res;
+                       }};
+      return dispatch(std::move(onWorker), httpRequest{}, keepAlive, isHead);
     }
     struct waiting {
       waiting(loopExecutor ex, int fd) : watch(ex, fd), limit(ex) {}

@@ -72,24 +72,19 @@ class stagedAuthority {
     return ended(child.finish());
   }
 
-  /// Puts the unpacked copy in place; "" or why not (the CA is then as it was).
+  /// Puts the unpacked copy in place; "" or why not (the CA is then as it
+  /// was). Returns once the container says the copy is in place, while it
+  /// still exits and is removed: settle() collects that later.
   std::string commit() {
-    std::string said;
-    char buffer[256];
-    while (said.find("unpacked\n") == std::string::npos && said.size() < 4096) {
-      streamingProcess::piece p = child.read(buffer, sizeof buffer);
-      if (!p.error.empty()) child.stop(p.error);
-      if (p.bytes == 0) break;
-      said.append(buffer, p.bytes);
-    }
-    if (said.find("unpacked\n") == std::string::npos) {
-      std::string why = ended(child.finish());
-      return why.empty() ? "l'archivio non è stato estratto" : why;
-    }
-    std::string written = child.write("commit\n");
-    std::string why = ended(child.finish());
-    return why.empty() ? written : why;
+    if (!heard("unpacked\n")) return failed("l'archivio non è stato estratto");
+    if (std::string written = child.write("commit\n"); !written.empty()) return failed(written);
+    if (!heard("committed\n")) return failed("l'archivio estratto non ha preso il posto di quello attuale");
+    return {};
   }
+
+  /// After a commit, the container's end: "" or what went wrong on its way
+  /// out (the copy is in place either way).
+  std::string settle() { return ended(child.finish()); }
 
   /// Throws the unpacked copy away: the CA stays as it was.
   void discard() { child.finish(); }
@@ -104,15 +99,36 @@ class stagedAuthority {
             "read -r word || word=; [ \"$word\" = commit ] || exit 3; "
             "for f in * .[!.]* ..?*; do if [ -e \"$f\" ] || [ -L \"$f\" ]; then "
             "[ \"$f\" = .vemra-restore ] || rm -rf \"$f\"; fi; done; "
-            "cd .vemra-restore; for f in * .[!.]* ..?*; do if [ -e \"$f\" ] || [ -L \"$f\" ]; then mv \"$f\" /data/; fi; done"};
+            "cd .vemra-restore; for f in * .[!.]* ..?*; do if [ -e \"$f\" ] || [ -L \"$f\" ]; then mv \"$f\" /data/; fi; done; "
+            "echo committed"};
   }
 
   std::string ended(const streamOutcome& outcome) const {
     return outcome.ok() ? std::string() : commandLine(args).substr(2) + ": " + outcome.describe();
   }
 
+  // Reads what the container says until `line` or the end of its output;
+  // whether `line` came.
+  bool heard(const char* line) {
+    char buffer[256];
+    while (said.find(line) == std::string::npos && said.size() < 4096) {
+      streamingProcess::piece p = child.read(buffer, sizeof buffer);
+      if (!p.error.empty()) child.stop(p.error);
+      if (p.bytes == 0) break;
+      said.append(buffer, p.bytes);
+    }
+    return said.find(line) != std::string::npos;
+  }
+
+  // The container's ending as the reason, or `otherwise` when it ended well.
+  std::string failed(const std::string& otherwise) {
+    std::string why = ended(child.finish());
+    return why.empty() ? otherwise : why;
+  }
+
   std::vector<std::string> args;
   streamingProcess child;
+  std::string said;
 };
 
 // The size of the member `name` as the backup's manifest lists it.
@@ -202,6 +218,8 @@ bool restoreData(state& st, const std::string& workDir, const std::string& path,
                   "BEGIN; ALTER DATABASE " + quotedIdentifier(db.name) + " RENAME TO " + quotedIdentifier(replaced) +
                       "; ALTER DATABASE " + quotedIdentifier(incoming) + " RENAME TO " + quotedIdentifier(db.name) +
                       "; COMMIT;"});
+  if (std::string settled = authority.settle(); !settled.empty())
+    st.appendLog("attenzione: il contenitore che ha ripristinato l'autorità di certificazione: " + settled);
   if (!error.empty()) {
     failStep(st, step,
              "sostituzione del database non riuscita: " + error +
@@ -209,9 +227,6 @@ bool restoreData(state& st, const std::string& workDir, const std::string& path,
                  "Ripeti il ripristino.");
     return false;
   }
-  if (std::string dropped = runSQL(workDir, db, {"DROP DATABASE " + quotedIdentifier(replaced) + " WITH (FORCE)"});
-      !dropped.empty())
-    st.appendLog("attenzione: il database sostituito (" + replaced + ") non è stato eliminato: " + dropped);
   return true;
 }
 
@@ -262,10 +277,14 @@ void runRestore(state& st, const std::string& workDir, const std::string& path, 
 
   if (!restoreDataStep(st, workDir, path)) return;
 
+  // A stack that does not start keeps the replaced database too.
   if (!composeStep(st, workDir, runStep::start, {"compose", "up", "-d"})) return;
   auto upEnded = std::chrono::steady_clock::now();
+  replacedDatabaseDrop drop(st, workDir);
   setStep(st, runStep::ready, stepState::running);
-  if (std::optional<stackTrouble> down = awaitReadyStack(st, workDir, wait, upEnded)) {
+  std::optional<stackTrouble> down = awaitReadyStack(st, workDir, wait, upEnded);
+  drop.finish();
+  if (down) {
     for (const std::string& service : down->services)
       runLogged(st, workDir, {"compose", "logs", "--tail", std::to_string(serviceLogLines), service}, false);
     std::optional<diagnosis> why;
@@ -297,6 +316,26 @@ std::string quotedLiteral(const std::string& text) {
     quoted += c;
   }
   return quoted + "'";
+}
+
+replacedDatabaseDrop::replacedDatabaseDrop(state& st, const std::string& workDir) : st(st) {
+  databaseNames db = readDatabaseNames(workDir);
+  name = replacedDatabaseName(db.name);
+  std::vector<std::string> args = {"compose", "exec", "-T", "postgres", "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1",
+                                   "-U", db.user, "-d", "postgres", "-c",
+                                   "DROP DATABASE IF EXISTS " + quotedIdentifier(name) + " WITH (FORCE)"};
+  child = std::make_unique<streamingProcess>(dockerIn(workDir, args), false, streamOutput::discard);
+}
+
+replacedDatabaseDrop::~replacedDatabaseDrop() { finish(); }
+
+void replacedDatabaseDrop::finish() {
+  if (!child) return;
+  streamOutcome dropped = child->finish();
+  child.reset();
+  if (!dropped.ok())
+    st.appendLog("attenzione: il database sostituito (" + name + ") non è stato eliminato: " + dropped.describe() +
+                 ". Verrà eliminato al prossimo ripristino.");
 }
 
 std::string incomingDatabaseName(const std::string& name) { return name.substr(0, 40) + "_vemra_restore"; }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "process.h"
 #include "readiness.h"
 #include "run_progress.h"
 #include "state.h"
@@ -17,6 +19,29 @@
 /// alone when needed. On failure the run is failed at `step` and false returned.
 bool restoreDataStep(state& st, const std::string& workDir, const std::string& path,
                      runStep step = runStep::restore);
+
+/// The database that restoreDataStep put aside, dropped in the background
+/// while the restored stack starts: nothing uses it once the swap is done,
+/// so the start need not wait for its files to go. Begin it once `compose
+/// up -d` has returned (a recreated database container would cut the drop
+/// short). finish() waits for the drop and logs it when it failed: the put
+/// aside database then stays until the next restore, which drops it before
+/// its own swap.
+class replacedDatabaseDrop {
+ public:
+  replacedDatabaseDrop(state& st, const std::string& workDir);
+  ~replacedDatabaseDrop();
+  replacedDatabaseDrop(const replacedDatabaseDrop&) = delete;
+  replacedDatabaseDrop& operator=(const replacedDatabaseDrop&) = delete;
+
+  /// Waits for the drop; once.
+  void finish();
+
+ private:
+  state& st;
+  std::string name;
+  std::unique_ptr<streamingProcess> child;
+};
 
 /// The restore action of the backup file `path` (one the catalogue lists):
 /// verify it, take a backup of the current data first when `withBackup`

@@ -153,7 +153,10 @@ void rollBack(state& st, const std::string& workDir, const previousVersion& prev
   if (!up.result.ok())
     return rollbackFailed(st, whatFailed, failure,
                           "la versione precedente non si avvia (" + up.result.error + ")", previous.backupPath);
-  if (std::optional<stackTrouble> down = awaitReadyStack(st, workDir, wait, std::chrono::steady_clock::now()))
+  replacedDatabaseDrop drop(st, workDir);
+  std::optional<stackTrouble> down = awaitReadyStack(st, workDir, wait, std::chrono::steady_clock::now());
+  drop.finish();
+  if (down)
     return rollbackFailed(st, whatFailed, failure, "la versione precedente non è pronta: " + down->error,
                           previous.backupPath);
   setStep(st, runStep::rollback, stepState::done);

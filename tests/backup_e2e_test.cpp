@@ -224,6 +224,14 @@ TEST_F(Backups, ARestoreStreamsTheBackupIntoTheDatabaseAndTheVolume) {
   EXPECT_LT(stop, restore);
   EXPECT_LT(restore, swap);
   EXPECT_EQ(std::count(args.begin(), args.end(), "compose up -d"), 2);  // the install's, and the restore's
+  // The database put aside goes while the restored stack starts, once
+  // `up -d` is done with the containers.
+  auto up = std::find(args.rbegin(), args.rend(), "compose up -d");
+  auto drop = std::find_if(args.rbegin(), args.rend(), [](const std::string& a) {
+    return a.find("-c DROP DATABASE IF EXISTS \"vemra_vemra_replaced\" WITH (FORCE)") != a.npos && a.find("RENAME") == a.npos;
+  });
+  ASSERT_NE(drop, args.rend()) << "the replaced database was never dropped";
+  EXPECT_LT(drop, up) << "the replaced database was dropped before the stack started";
   // The backup taken first is in the list beside the restored one.
   EXPECT_EQ(getJSON(installer, "/api/backups")["backups"].size(), 2u);
 }

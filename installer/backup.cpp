@@ -22,12 +22,19 @@
 
 namespace {
 
+// When a member's child starts.
+enum class childStart {
+  atFirstRead,  ///< when the writer comes to the member
+  now,          ///< at once, beside whatever runs before the member
+};
+
 // A member read from a child's standard output as the backup writer asks
-// for it. The child starts at the first call, so that children run one at a
-// time, and its ending is checked at the end of its output: a dump that
+// for it, and its ending checked at the end of its output: a dump that
 // fails half-way fails the member, never leaves a short one. `tee`, when
-// set, sees every piece too.
-backupSource childOutput(const std::string& workDir, std::vector<std::string> args,
+// set, sees every piece too. A child started `now` writes into its pipe
+// until the writer comes to it, so it suits a small output (the CA volume's
+// few kilobytes); a larger one waits there for its turn.
+backupSource childOutput(const std::string& workDir, std::vector<std::string> args, childStart start,
                          std::function<void(std::string_view)> tee = {},
                          std::function<std::string()> atEnd = {}) {
   struct reading {
@@ -35,6 +42,8 @@ backupSource childOutput(const std::string& workDir, std::vector<std::string> ar
     bool done = false;
   };
   auto at = std::make_shared<reading>();
+  if (start == childStart::now)
+    at->child = std::make_unique<streamingProcess>(dockerIn(workDir, args), false, streamOutput::pull);
   return [workDir, args = std::move(args), tee = std::move(tee), atEnd = std::move(atEnd), at](
              char* buffer, size_t capacity) -> backupChunk {
     if (at->done) return {};
@@ -153,9 +162,13 @@ std::optional<std::string> writeStackBackup(state& st, const std::string& workDi
     return {};
   };
 
+  // The CA volume's container starts first and runs beside the dump; its
+  // archive waits in the pipe.
+  backupSource authority =
+      childOutput(workDir, volumeTarArgs(layout.postgresImage, layout.caVolume), childStart::now);
   std::vector<backupMemberSource> members = {
-      {"database.dump", childOutput(workDir, dumpArgs(db), tee, tableOfContents)},
-      {"ca_data.tar", childOutput(workDir, volumeTarArgs(layout.postgresImage, layout.caVolume))},
+      {"database.dump", childOutput(workDir, dumpArgs(db), childStart::atFirstRead, tee, tableOfContents)},
+      {"ca_data.tar", std::move(authority)},
       {".env", fileContents(joinPath(workDir, ".env"))},
       {"docker-compose.yml", fileContents(joinPath(workDir, "docker-compose.yml"))},
       {"Caddyfile", fileContents(joinPath(workDir, "Caddyfile"))},

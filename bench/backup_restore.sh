@@ -7,7 +7,7 @@
 #
 # With VEMRA_BENCH_TRACE=1 the installer's docker is a wrapper that notes
 # when each call starts and ends, and the table is followed by the docker
-# calls of the installer's restore run, each with its seconds.
+# calls of the installer's backup and restore runs, each with its seconds.
 #
 # Runs the real Docker Engine of tests/real_docker/harness.sh (its own
 # network namespace, state in BUILD_DIR/bench-docker), installs the stack
@@ -129,10 +129,13 @@ dump_bytes=$(stat -c %s "$scratch/hand.dump")
 rm -f "$scratch/stop"
 sample_rss "$scratch/backup-peak" "$scratch/stop" &
 sampler=$!
+: >"$trace"
 t0=$(now)
+backup_start=$(date +%s.%N)
 api -X POST -d '{}' "http://127.0.0.1:$port/api/backup" >/dev/null
 await_end
 installer_backup=$(elapsed "$t0" "$(now)")
+cp "$trace" "$scratch/backup-calls"
 touch "$scratch/stop"; wait "$sampler"
 backup_peak=$(cat "$scratch/backup-peak")
 name=$(api "http://127.0.0.1:$port/api/backups" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["backups"][0]["name"])')
@@ -147,10 +150,12 @@ hand_restore=$(elapsed "$t0" "$(now)")
 psql -d postgres -c 'DROP DATABASE hand' >/dev/null
 
 : >"$trace"
+t0=$(now)
 api -X POST -H 'Content-Type: application/json' -d "{\"name\":\"$name\",\"confirm\":true}" \
   "http://127.0.0.1:$port/api/restore" >/dev/null
 installer_restore_step=$(step_seconds restore)
 await_end
+installer_restore=$(elapsed "$t0" "$(now)")
 cp "$trace" "$scratch/restore-calls"
 
 # -- upload: the installer's memory while it takes the file --
@@ -175,6 +180,7 @@ printf '%-58s %12s\n' "  throughput ratio, installer / by hand" "$(echo "scale=2
 printf '%-58s %12s\n' "pg_restore by hand, one transaction (s)" "$hand_restore"
 printf '%-58s %12s\n' "installer restore step (s)" "$installer_restore_step"
 printf '%-58s %12s\n' "  throughput ratio, installer / by hand" "$(echo "scale=2; $hand_restore / $installer_restore_step" | bc)"
+printf '%-58s %12s\n' "installer restore, whole run (s)" "$installer_restore"
 printf '%-58s %12s\n' "installer RSS idle (kB)" "$idle"
 printf '%-58s %12s\n' "installer RSS peak during backup (kB)" "$backup_peak"
 printf '%-58s %12s\n' "upload of the $((file_bytes / 1000000)) MB file: status, seconds" "$code, $upload_seconds"
@@ -182,6 +188,8 @@ printf '%-58s %12s\n' "  upload throughput (MB/s)" "$(mbps "$file_bytes" "$uploa
 printf '%-58s %12s\n' "installer RSS before upload (kB)" "$idle2"
 printf '%-58s %12s\n' "installer RSS peak during upload and its verification (kB)" "$upload_peak"
 if [ "${VEMRA_BENCH_TRACE:-}" = 1 ]; then
+  printf '\nDocker calls of the backup run (from the backup start to the call start and end, in seconds; exit status; arguments):\n'
+  awk -v t0="$backup_start" '{ printf "%8.2f %8.2f  %3s  ", $1 - t0, $2 - t0, $3; for (i = 4; i <= NF; i++) printf "%s ", $i; print "" }' "$scratch/backup-calls"
   printf '\nDocker calls of the restore run (seconds, exit status, arguments):\n'
   awk '{ printf "%8.2f  %3s  ", $2 - $1, $3; for (i = 4; i <= NF; i++) printf "%s ", $i; print "" }' "$scratch/restore-calls"
 fi

@@ -29,6 +29,12 @@ void tuneAllocator();
 /// Creates a pipe whose two ends are closed on exec.
 bool makePipe(int fds[2]);
 
+/// Asks for a pipe that holds `bytes` (Linux; a bigger request than the
+/// system allows, or another system, leaves the pipe as it is): a stream of
+/// data through it then wakes its reader and writer less often, and neither
+/// waits for the other as soon as one is late.
+void widenPipe(int fd, int bytes);
+
 /// Makes a spawned child close every descriptor but standard input, output
 /// and error, so it inherits none of the server's sockets.
 void closeOtherDescriptors(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr);

@@ -39,6 +39,8 @@ void tuneAllocator() {
 
 bool makePipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
 
+void widenPipe(int fd, int bytes) { fcntl(fd, F_SETPIPE_SZ, bytes); }
+
 // A pidfd (Linux 5.3): readable once the process has ended; close-on-exec
 // from the start.
 int childExitDescriptor(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }

@@ -38,6 +38,9 @@ bool makePipe(int fds[2]) {
   return true;
 }
 
+// A pipe here grows by itself while a writer keeps it full.
+void widenPipe(int, int) {}
+
 void closeOtherDescriptors(posix_spawn_file_actions_t*, posix_spawnattr_t* attr) {
   short flags = 0;
   posix_spawnattr_getflags(attr, &flags);

@@ -336,6 +336,11 @@ namespace {
 
 constexpr size_t streamBufferSize = 64 * 1024;
 
+// What the pipes of a streaming child's input and output hold where the
+// system lets us choose: a dump or a restore streams hundreds of megabytes
+// through them, and docker on the other end writes and reads in bursts.
+constexpr int streamPipeSize = 1024 * 1024;
+
 // Writes to a pipe whose reader is gone. The kernel then raises SIGPIPE at
 // the writing thread: blocked here for the call, and taken off again if the
 // write raised it, it never reaches the process, whatever the process does
@@ -392,6 +397,8 @@ streamingProcess::streamingProcess(const command& c, bool feedInput, streamOutpu
     closeAll();
     return;
   }
+  for (int fd : {in[1], outPipe[0]})
+    if (fd >= 0) platform::widenPipe(fd, streamPipeSize);
   childStreams streams{in[0], outPipe[1], err[1]};
   startError = spawnWith(cmd, streams, true, pid);
   for (int fd : {in[0], outPipe[1], err[1]})

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "platform.h"
 
@@ -267,7 +268,7 @@ std::string startProcess(const command& cmd) {
   return {};
 }
 
-watchedProcess::watchedProcess(const command& c) : cmd(c) {
+watchedProcess::watchedProcess(command c) : cmd(std::move(c)) {
   cmd.output = outputMode::discard;
   if (int err = spawnWith(cmd, childStreams{}, true, pid); err != 0) {
     startError = err;

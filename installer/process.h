@@ -71,7 +71,7 @@ std::string startProcess(const command& cmd);
 /// started, and reaped.
 class watchedProcess {
  public:
-  explicit watchedProcess(const command& cmd);
+  explicit watchedProcess(command cmd);
   ~watchedProcess();
   watchedProcess(const watchedProcess&) = delete;
   watchedProcess& operator=(const watchedProcess&) = delete;

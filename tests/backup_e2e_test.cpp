@@ -266,6 +266,42 @@ TEST_F(Backups, AFailedDatabaseRestoreLeavesTheCertificateAuthorityAsItWas) {
       << "the half-restored database was left behind";
 }
 
+// The CA counts as put in place only once its container says so: one that
+// takes the word to go on but cannot swap the files fails the restore
+// before the database is swapped, and the new database is thrown away.
+TEST_F(Backups, ACertificateAuthorityNotPutInPlaceStopsTheRestoreBeforeTheSwap) {
+  std::string name = backUp();
+  ASSERT_FALSE(name.empty());
+  writeFile(docker.dir() + "/volumeuntar.sh",
+            "size=$(printf '%s' \"$*\" | sed -n 's/.*head -c \\([0-9]*\\).*/\\1/p')\n"
+            "head -c \"$size\" > /dev/null\n"
+            "echo unpacked\n"
+            "read -r word\n"
+            "echo \"mv: cannot move 'ca.pem' to '/data/ca.pem': No space left on device\" >&2\n"
+            "exit 1\n");
+  ASSERT_EQ(post(installer, "/api/restore", R"({"name":")" + name + R"(","confirm":true})")->status, 202);
+  nlohmann::json end = finished(installer);
+  ASSERT_EQ(end.value("phase", ""), "error") << end.dump();
+  EXPECT_EQ(end.value("failedStep", ""), "restore");
+  std::string error = end.value("error", "");
+  EXPECT_NE(error.find("ripristino dell'autorità di certificazione non riuscito"), std::string::npos) << error;
+  EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+  std::vector<std::string> args = docker.callArgs();
+  EXPECT_EQ(std::count_if(args.begin(), args.end(),
+                          [](const std::string& a) { return a.find("RENAME TO") != a.npos; }),
+            0)
+      << "the database was swapped beside a CA that was not";
+  auto restore = std::find_if(args.begin(), args.end(),
+                              [](const std::string& a) { return a.find("pg_restore --single-transaction") != a.npos; });
+  ASSERT_NE(restore, args.end());
+  EXPECT_NE(std::find_if(restore, args.end(),
+                         [](const std::string& a) {
+                           return a.find("DROP DATABASE IF EXISTS \"vemra_vemra_restore\"") != a.npos;
+                         }),
+            args.end())
+      << "the restored database was left behind";
+}
+
 // A file cut short is not even listed (its manifest promises more than it
 // holds), so it cannot be asked for; one with a byte changed is listed but
 // refused before anything is touched.

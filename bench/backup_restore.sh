@@ -3,8 +3,12 @@
 # side with pg_dump and pg_restore run by hand in the same container, and
 # the installer's memory while it backs up and while it takes an upload.
 #
-#   bench/backup_restore.sh BUILD_DIR [MB]      (as root; MB default 1024)
+#   bench/backup_restore.sh BUILD_DIR [MB [ROUNDS]]   (as root; MB default
+#                                                     1024, ROUNDS 3)
 #
+# Each figure is measured ROUNDS times, by hand and through the installer
+# one after the other, and compared by medians: on a shared machine one run
+# of a 30 s dump varies by seconds.
 # With VEMRA_BENCH_TRACE=1 the installer's docker is a wrapper that notes
 # when each call starts and ends, and the table is followed by the docker
 # calls of the installer's backup and restore runs, each with its seconds.
@@ -16,9 +20,10 @@
 # started is stopped at the end. A slow machine changes the figures, never
 # the exit status.
 set -euo pipefail
-[ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [MB]" >&2; exit 2; }
+[ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [MB [ROUNDS]]" >&2; exit 2; }
 build=$(realpath "$1")
 mb=${2:-1024}
+rounds=${3:-3}
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
 harness=$repo/tests/real_docker/harness.sh
@@ -27,7 +32,7 @@ state=$build/bench-docker
 if [ "${VEMRA_BENCH_INSIDE:-}" != 1 ]; then
   "$harness" "$state" start
   trap '"$harness" "$state" stop >/dev/null 2>&1 || true' EXIT
-  VEMRA_BENCH_INSIDE=1 "$harness" "$state" exec "$0" "$build" "$mb"
+  VEMRA_BENCH_INSIDE=1 "$harness" "$state" exec "$0" "$build" "$mb" "$rounds"
   exit 0
 fi
 
@@ -65,6 +70,8 @@ trap cleanup EXIT
 now() { date +%s.%N; }
 elapsed() { echo "$2 - $1" | bc; }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$installer_pid/status"; }
+# The installer's processor time so far (user + system), in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$installer_pid/stat"; }
 
 # Samples the installer's resident memory every 50 ms into $1 until $2 exists.
 sample_rss() {
@@ -117,46 +124,76 @@ echo "bench: filling about $mb MB ($rows rows)" >&2
 psql -d vemra -c "SET jit = off; CREATE TABLE big (id bigint PRIMARY KEY, a text, b text);
   INSERT INTO big SELECT g, md5(g::text) || md5((g*7)::text) || md5((g*13)::text) || md5((g*17)::text),
     repeat(md5((g*31)::text), 4) FROM generate_series(1, $rows) g;" >/dev/null
+# The new rows' hint bits and visibility map set, their statistics taken and
+# their WAL checkpointed now, so that no autovacuum or checkpoint they would
+# cause falls into one measurement and not the other.
+psql -d vemra -c "VACUUM (FREEZE, ANALYZE) big" >/dev/null
+psql -d vemra -c "CHECKPOINT" >/dev/null
 db_bytes=$(psql -d vemra -c "SELECT pg_database_size('vemra')")
 idle=$(rss_kb)
 
-# -- backup: by hand, then through the installer --
-t0=$(now)
-(cd "$work" && docker compose exec -T postgres pg_dump --format=custom -U vemra vemra >"$scratch/hand.dump")
-hand_dump=$(elapsed "$t0" "$(now)")
-dump_bytes=$(stat -c %s "$scratch/hand.dump")
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-rm -f "$scratch/stop"
-sample_rss "$scratch/backup-peak" "$scratch/stop" &
-sampler=$!
-: >"$trace"
+# -- backup: $rounds rounds of pg_dump by hand and the installer's backup,
+#    one after the other, so that the machine's drift reaches both alike --
+hand_dumps=() installer_backups=() backup_cpus=()
+for ((round = 1; round <= rounds; round++)); do
+  t0=$(now)
+  (cd "$work" && docker compose exec -T postgres pg_dump --format=custom -U vemra vemra >"$scratch/hand.dump")
+  hand_dumps+=("$(elapsed "$t0" "$(now)")")
+
+  rm -f "$scratch/stop"
+  sample_rss "$scratch/backup-peak" "$scratch/stop" &
+  sampler=$!
+  : >"$trace"
+  ticks0=$(cpu_ticks)
+  t0=$(now)
+  backup_start=$(date +%s.%N)
+  api -X POST -d '{}' "http://127.0.0.1:$port/api/backup" >/dev/null
+  await_end
+  installer_backups+=("$(elapsed "$t0" "$(now)")")
+  backup_cpus+=("$(echo "scale=2; ($(cpu_ticks) - $ticks0) / $(getconf CLK_TCK)" | bc)")
+  cp "$trace" "$scratch/backup-calls"
+  touch "$scratch/stop"; wait "$sampler"
+  backup_peak=$(cat "$scratch/backup-peak")
+done
+dump_bytes=$(stat -c %s "$scratch/hand.dump")
+# The same dump through a pipe, as the installer takes it.
 t0=$(now)
-backup_start=$(date +%s.%N)
-api -X POST -d '{}' "http://127.0.0.1:$port/api/backup" >/dev/null
-await_end
-installer_backup=$(elapsed "$t0" "$(now)")
-cp "$trace" "$scratch/backup-calls"
-touch "$scratch/stop"; wait "$sampler"
-backup_peak=$(cat "$scratch/backup-peak")
+(cd "$work" && docker compose exec -T postgres pg_dump --format=custom -U vemra vemra | cat >"$scratch/piped.dump")
+hand_pipe=$(elapsed "$t0" "$(now)")
+rm -f "$scratch/piped.dump"
+hand_dump=$(printf '%s\n' "${hand_dumps[@]}" | median)
+installer_backup=$(printf '%s\n' "${installer_backups[@]}" | median)
 name=$(api "http://127.0.0.1:$port/api/backups" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["backups"][0]["name"])')
 file=$work/backups/$name
 
-# -- restore: by hand into a database of its own, then through the installer --
-psql -d postgres -c 'CREATE DATABASE hand' >/dev/null
-t0=$(now)
-(cd "$work" && docker compose exec -T postgres pg_restore --single-transaction --exit-on-error --no-owner \
-  --no-privileges -U vemra -d hand <"$scratch/hand.dump")
-hand_restore=$(elapsed "$t0" "$(now)")
-psql -d postgres -c 'DROP DATABASE hand' >/dev/null
+# -- restore: $rounds rounds of pg_restore by hand into a database of its
+#    own and the installer's restore --
+hand_restores=() installer_restore_steps=() installer_restores=()
+for ((round = 1; round <= rounds; round++)); do
+  psql -d postgres -c 'CREATE DATABASE hand' >/dev/null
+  psql -d postgres -c 'CHECKPOINT' >/dev/null
+  t0=$(now)
+  (cd "$work" && docker compose exec -T postgres pg_restore --single-transaction --exit-on-error --no-owner \
+    --no-privileges -U vemra -d hand <"$scratch/hand.dump")
+  hand_restores+=("$(elapsed "$t0" "$(now)")")
+  psql -d postgres -c 'DROP DATABASE hand' >/dev/null
+  psql -d postgres -c 'CHECKPOINT' >/dev/null
 
-: >"$trace"
-t0=$(now)
-api -X POST -H 'Content-Type: application/json' -d "{\"name\":\"$name\",\"confirm\":true}" \
-  "http://127.0.0.1:$port/api/restore" >/dev/null
-installer_restore_step=$(step_seconds restore)
-await_end
-installer_restore=$(elapsed "$t0" "$(now)")
-cp "$trace" "$scratch/restore-calls"
+  : >"$trace"
+  t0=$(now)
+  api -X POST -H 'Content-Type: application/json' -d "{\"name\":\"$name\",\"confirm\":true}" \
+    "http://127.0.0.1:$port/api/restore" >/dev/null
+  installer_restore_steps+=("$(step_seconds restore)")
+  await_end
+  installer_restores+=("$(elapsed "$t0" "$(now)")")
+  cp "$trace" "$scratch/restore-calls"
+  psql -d postgres -c 'CHECKPOINT' >/dev/null
+done
+hand_restore=$(printf '%s\n' "${hand_restores[@]}" | median)
+installer_restore_step=$(printf '%s\n' "${installer_restore_steps[@]}" | median)
+installer_restore=$(printf '%s\n' "${installer_restores[@]}" | median)
 
 # -- upload: the installer's memory while it takes the file --
 idle2=$(rss_kb)
@@ -174,13 +211,19 @@ await_end || true
 file_bytes=$(stat -c %s "$file")
 mbps() { echo "scale=1; $1 / 1000000 / $2" | bc; }
 printf '\n%-58s %12s\n' "Figure ($((db_bytes / 1000000)) MB database, dump $((dump_bytes / 1000000)) MB)" "Measured"
-printf '%-58s %12s\n' "pg_dump by hand (s)" "$hand_dump"
-printf '%-58s %12s\n' "installer backup, whole run (s)" "$installer_backup"
+printf '%-58s %s\n' "pg_dump by hand, each round (s)" "${hand_dumps[*]}"
+printf '%-58s %s\n' "installer backup, whole run, each round (s)" "${installer_backups[*]}"
+printf '%-58s %s\n' "  the installer's processor time in each (s)" "${backup_cpus[*]}"
+printf '%-58s %12s\n' "pg_dump by hand through a pipe, | cat >file (s)" "$hand_pipe"
+printf '%-58s %12s\n' "pg_dump by hand, median (s)" "$hand_dump"
+printf '%-58s %12s\n' "installer backup, median (s)" "$installer_backup"
 printf '%-58s %12s\n' "  throughput ratio, installer / by hand" "$(echo "scale=2; $hand_dump / $installer_backup" | bc)"
-printf '%-58s %12s\n' "pg_restore by hand, one transaction (s)" "$hand_restore"
-printf '%-58s %12s\n' "installer restore step (s)" "$installer_restore_step"
+printf '%-58s %s\n' "pg_restore by hand, one transaction, each round (s)" "${hand_restores[*]}"
+printf '%-58s %s\n' "installer restore step, each round (s)" "${installer_restore_steps[*]}"
+printf '%-58s %s\n' "installer restore, whole run, each round (s)" "${installer_restores[*]}"
+printf '%-58s %12s\n' "pg_restore by hand, median (s)" "$hand_restore"
+printf '%-58s %12s\n' "installer restore step, median (s)" "$installer_restore_step"
 printf '%-58s %12s\n' "  throughput ratio, installer / by hand" "$(echo "scale=2; $hand_restore / $installer_restore_step" | bc)"
-printf '%-58s %12s\n' "installer restore, whole run (s)" "$installer_restore"
 printf '%-58s %12s\n' "installer RSS idle (kB)" "$idle"
 printf '%-58s %12s\n' "installer RSS peak during backup (kB)" "$backup_peak"
 printf '%-58s %12s\n' "upload of the $((file_bytes / 1000000)) MB file: status, seconds" "$code, $upload_seconds"

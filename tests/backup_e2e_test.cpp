@@ -66,6 +66,19 @@ bool called(const fakeDocker& docker, const std::string& start) {
   return false;
 }
 
+// After a restore that failed before the swap: no database was renamed, and
+// the one pg_restore filled was dropped afterwards.
+::testing::AssertionResult nothingSwappedAndRestoredDatabaseDropped(const std::vector<std::string>& args) {
+  auto has = [](const char* text) { return [text](const std::string& a) { return a.find(text) != a.npos; }; };
+  if (std::any_of(args.begin(), args.end(), has("RENAME TO")))
+    return ::testing::AssertionFailure() << "a database was swapped";
+  auto restore = std::find_if(args.begin(), args.end(), has("pg_restore --single-transaction"));
+  if (restore == args.end()) return ::testing::AssertionFailure() << "pg_restore never ran";
+  if (std::find_if(restore, args.end(), has("DROP DATABASE IF EXISTS \"vemra_vemra_restore\"")) == args.end())
+    return ::testing::AssertionFailure() << "the restored database was left behind";
+  return ::testing::AssertionSuccess();
+}
+
 // An installer over a folder the fake docker has installed into.
 class Backups : public ::testing::Test {
  protected:
@@ -251,19 +264,7 @@ TEST_F(Backups, AFailedDatabaseRestoreLeavesTheCertificateAuthorityAsItWas) {
   EXPECT_NE(end.value("error", "").find("I dati attuali non sono stati toccati."), std::string::npos) << end.dump();
   EXPECT_EQ(readFile(docker.dir() + "/stdin.volumeuntar"), "fake tar of the CA volume\n");
   EXPECT_EQ(readFile(docker.dir() + "/word.volumeuntar"), "\n") << "the CA container was told to go on";
-  std::vector<std::string> args = docker.callArgs();
-  EXPECT_EQ(std::count_if(args.begin(), args.end(),
-                          [](const std::string& a) { return a.find("RENAME TO") != a.npos; }),
-            0);
-  auto restore = std::find_if(args.begin(), args.end(),
-                              [](const std::string& a) { return a.find("pg_restore --single-transaction") != a.npos; });
-  ASSERT_NE(restore, args.end());
-  EXPECT_NE(std::find_if(restore, args.end(),
-                         [](const std::string& a) {
-                           return a.find("DROP DATABASE IF EXISTS \"vemra_vemra_restore\"") != a.npos;
-                         }),
-            args.end())
-      << "the half-restored database was left behind";
+  EXPECT_TRUE(nothingSwappedAndRestoredDatabaseDropped(docker.callArgs()));
 }
 
 // The CA counts as put in place only once its container says so: one that
@@ -286,20 +287,7 @@ TEST_F(Backups, ACertificateAuthorityNotPutInPlaceStopsTheRestoreBeforeTheSwap) 
   std::string error = end.value("error", "");
   EXPECT_NE(error.find("ripristino dell'autorità di certificazione non riuscito"), std::string::npos) << error;
   EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
-  std::vector<std::string> args = docker.callArgs();
-  EXPECT_EQ(std::count_if(args.begin(), args.end(),
-                          [](const std::string& a) { return a.find("RENAME TO") != a.npos; }),
-            0)
-      << "the database was swapped beside a CA that was not";
-  auto restore = std::find_if(args.begin(), args.end(),
-                              [](const std::string& a) { return a.find("pg_restore --single-transaction") != a.npos; });
-  ASSERT_NE(restore, args.end());
-  EXPECT_NE(std::find_if(restore, args.end(),
-                         [](const std::string& a) {
-                           return a.find("DROP DATABASE IF EXISTS \"vemra_vemra_restore\"") != a.npos;
-                         }),
-            args.end())
-      << "the restored database was left behind";
+  EXPECT_TRUE(nothingSwappedAndRestoredDatabaseDropped(docker.callArgs()));
 }
 
 // A file cut short is not even listed (its manifest promises more than it

@@ -35,19 +35,24 @@ std::string streamMemberInto(const std::string& workDir, const std::string& path
   return {};
 }
 
-// Runs SQL commands, in order, in the maintenance database "postgres", as
-// the database's own user (the superuser of the stack's server), through
-// one psql: each command in a transaction of its own (DROP DATABASE may not
+// One psql for SQL commands, in order, in the maintenance database
+// "postgres", as the database's own user (the superuser of the stack's
+// server): each command in a transaction of its own (DROP DATABASE may not
 // run inside one), and the first that fails ends the rest.
-std::string runSQL(const std::string& workDir, const databaseNames& db, const std::vector<std::string>& commands) {
+std::vector<std::string> sqlArgs(const databaseNames& db, const std::vector<std::string>& commands) {
   std::vector<std::string> args = {"compose", "exec", "-T", "postgres", "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1",
                                    "-U", db.user, "-d", "postgres"};
   for (const std::string& sql : commands) {
     args.push_back("-c");
     args.push_back(sql);
   }
+  return args;
+}
+
+// Runs sqlArgs' psql; "" or why it failed.
+std::string runSQL(const std::string& workDir, const databaseNames& db, const std::vector<std::string>& commands) {
   std::string error;
-  dockerOutput(workDir, args, error);
+  dockerOutput(workDir, sqlArgs(db, commands), error);
   return error;
 }
 
@@ -321,9 +326,7 @@ std::string quotedLiteral(const std::string& text) {
 replacedDatabaseDrop::replacedDatabaseDrop(state& st, const std::string& workDir) : st(st) {
   databaseNames db = readDatabaseNames(workDir);
   name = replacedDatabaseName(db.name);
-  std::vector<std::string> args = {"compose", "exec", "-T", "postgres", "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1",
-                                   "-U", db.user, "-d", "postgres", "-c",
-                                   "DROP DATABASE IF EXISTS " + quotedIdentifier(name) + " WITH (FORCE)"};
+  std::vector<std::string> args = sqlArgs(db, {"DROP DATABASE IF EXISTS " + quotedIdentifier(name) + " WITH (FORCE)"});
   child = std::make_unique<streamingProcess>(dockerIn(workDir, args), false, streamOutput::discard);
 }
 

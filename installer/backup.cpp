@@ -22,43 +22,57 @@
 
 namespace {
 
-// When a member's child starts.
-enum class childStart {
-  atFirstRead,  ///< when the writer comes to the member
-  now,          ///< at once, beside whatever runs before the member
-};
-
 // A member read from a child's standard output as the backup writer asks
-// for it, and its ending checked at the end of its output: a dump that
-// fails half-way fails the member, never leaves a short one. `tee`, when
-// set, sees every piece too. A child started `now` writes into its pipe
-// until the writer comes to it, so it suits a small output (the CA volume's
-// few kilobytes); a larger one waits there for its turn.
-backupSource childOutput(const std::string& workDir, std::vector<std::string> args, childStart start,
-                         std::function<void(std::string_view)> tee = {},
-                         std::function<std::string()> atEnd = {}) {
+// for it, and its ending checked at the end of its output: a child that
+// fails half-way fails the member, never leaves a short one. The child
+// starts at once and writes into its pipe until the writer comes to it, so
+// this suits a small output (the CA volume's few kilobytes), which then
+// costs no time of its own.
+backupSource childOutput(const std::string& workDir, const std::vector<std::string>& args) {
   struct reading {
     std::unique_ptr<streamingProcess> child;
     bool done = false;
   };
   auto at = std::make_shared<reading>();
-  if (start == childStart::now)
-    at->child = std::make_unique<streamingProcess>(dockerIn(workDir, args), false, streamOutput::pull);
-  return [workDir, args = std::move(args), tee = std::move(tee), atEnd = std::move(atEnd), at](
-             char* buffer, size_t capacity) -> backupChunk {
+  at->child = std::make_unique<streamingProcess>(dockerIn(workDir, args), false, streamOutput::pull);
+  return [args, at](char* buffer, size_t capacity) -> backupChunk {
     if (at->done) return {};
-    if (!at->child) at->child = std::make_unique<streamingProcess>(dockerIn(workDir, args), false, streamOutput::pull);
     streamingProcess::piece p = at->child->read(buffer, capacity);
     if (!p.error.empty()) return {0, commandLine(args).substr(2) + ": " + p.error};
-    if (p.bytes > 0) {
-      if (tee) tee(std::string_view(buffer, p.bytes));
-      return {p.bytes, {}};
-    }
+    if (p.bytes > 0) return {p.bytes, {}};
     at->done = true;
     streamOutcome end = at->child->finish();
     if (!end.ok()) return {0, commandLine(args).substr(2) + ": " + end.describe()};
-    if (atEnd)
-      if (std::string failed = atEnd(); !failed.empty()) return {0, failed};
+    return {};
+  };
+}
+
+// The dump, written by docker straight into the backup file as `pg_dump >
+// file` is: nothing of it passes through the installer, whose pipe and
+// copies would only slow the dump down. Once it has ended well, its table
+// of contents is read back from the file by `lister` (pg_restore --list,
+// started beforehand and waiting for its input), so that a dump the server's
+// own tools cannot read never becomes a backup.
+backupFiller dumpInto(const std::string& workDir, std::vector<std::string> args,
+                      std::shared_ptr<streamingProcess> lister) {
+  return [workDir, args = std::move(args), lister](int fd) -> std::string {
+    off_t start = lseek(fd, 0, SEEK_CUR);
+    streamingProcess dump(dockerIn(workDir, args), false, fd);
+    streamOutcome end = dump.finish();
+    if (!end.ok()) return commandLine(args).substr(2) + ": " + end.describe();
+
+    // pg_restore stops reading once it has the table of contents: its
+    // refusal of more input ends the feeding, and its ending tells.
+    std::vector<char> buffer(64 * 1024);
+    for (off_t at = start;;) {
+      ssize_t n = pread(fd, buffer.data(), buffer.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (!lister->write(std::string_view(buffer.data(), static_cast<size_t>(n))).empty()) break;
+      at += n;
+    }
+    streamOutcome listed = lister->finish();
+    if (!listed.ok()) return "l'indice del dump non si rilegge (pg_restore --list): " + listed.describe();
     return {};
   };
 }
@@ -146,28 +160,14 @@ std::optional<std::string> writeStackBackup(state& st, const std::string& workDi
   }
   st.appendLog("Il database occupa " + humanBytes(*dbBytes) + " sul disco.");
 
-  // The dump's table of contents is read back by pg_restore as the dump
-  // streams by: the same bytes whose checksum the writer then verifies in
-  // the file, before it gets its name.
+  // The dump's reader and the CA volume's container start first and wait
+  // beside the dump: the one for the dump's first bytes, the other with its
+  // archive in its pipe.
   std::vector<std::string> listArgs = {"compose", "exec", "-T", "postgres", "pg_restore", "--list"};
   auto lister = std::make_shared<streamingProcess>(dockerIn(workDir, listArgs), true, streamOutput::discard);
-  auto listerReading = std::make_shared<bool>(true);
-  auto tee = [lister, listerReading](std::string_view piece) {
-    // pg_restore stops reading once it has the table of contents.
-    if (*listerReading && !lister->write(piece).empty()) *listerReading = false;
-  };
-  auto tableOfContents = [lister]() -> std::string {
-    streamOutcome listed = lister->finish();
-    if (!listed.ok()) return "l'indice del dump non si rilegge (pg_restore --list): " + listed.describe();
-    return {};
-  };
-
-  // The CA volume's container starts first and runs beside the dump; its
-  // archive waits in the pipe.
-  backupSource authority =
-      childOutput(workDir, volumeTarArgs(layout.postgresImage, layout.caVolume), childStart::now);
+  backupSource authority = childOutput(workDir, volumeTarArgs(layout.postgresImage, layout.caVolume));
   std::vector<backupMemberSource> members = {
-      {"database.dump", childOutput(workDir, dumpArgs(db), childStart::atFirstRead, tee, tableOfContents)},
+      {"database.dump", {}, dumpInto(workDir, dumpArgs(db), lister)},
       {"ca_data.tar", std::move(authority)},
       {".env", fileContents(joinPath(workDir, ".env"))},
       {"docker-compose.yml", fileContents(joinPath(workDir, "docker-compose.yml"))},
@@ -218,12 +218,13 @@ std::string judgeBackupSpace(uint64_t databaseBytes, uint64_t freeBytes) {
 std::optional<std::string> backupStep(state& st, const std::string& workDir, std::string_view kind, runStep step) {
   setStep(st, step, stepState::running);
   st.appendLog(kind == preUpdateBackupKind ? "Backup dei dati prima dell'aggiornamento…" : "Backup dei dati…");
-  layoutAnswer layout = readComposeLayout(workDir);
+  stackFooting footing = readStackFooting(workDir);
+  const layoutAnswer& layout = footing.layout;
   if (!layout.layout) {
     failStep(st, step, "backup non riuscito: " + layout.error);
     return std::nullopt;
   }
-  bool wasRunning = databaseRunning(workDir);
+  bool wasRunning = footing.databaseRunning;
   if (!wasRunning && !startDatabaseAlone(st, workDir, step)) return std::nullopt;
 
   std::string error;

@@ -440,6 +440,24 @@ class archiveWriter {
     offset += blockSize;
     sha256 digest;
     uint64_t size = 0;
+    if (member.filler) {
+      if (backupResult r = fill(member, digest, size); !r.ok()) return r;
+    } else {
+      if (backupResult r = pull(member, digest, size); !r.ok()) return r;
+    }
+    offset += size;
+    block zeros{};
+    if (backupResult r = put(zeros.data(), static_cast<size_t>(paddingOf(size)), offset); !r.ok()) return r;
+    offset += paddingOf(size);
+    block header = tarHeader(member.name, size, mtime);
+    if (backupResult r = put(header.data(), header.size(), headerAt); !r.ok()) return r;
+    written = {member.name, size, digest.hexDigest()};
+    return {};
+  }
+
+  // A member pulled from its source through the buffer into the file at
+  // `offset`, hashed on the way.
+  backupResult pull(const backupMemberSource& member, sha256& digest, uint64_t& size) {
     for (;;) {
       backupChunk chunk = member.source(buffer.data(), buffer.size());
       if (!chunk.error.empty())
@@ -451,13 +469,28 @@ class archiveWriter {
       if (backupResult r = put(buffer.data(), chunk.bytes, offset + size); !r.ok()) return r;
       size += chunk.bytes;
     }
-    offset += size;
-    block zeros{};
-    if (backupResult r = put(zeros.data(), static_cast<size_t>(paddingOf(size)), offset); !r.ok()) return r;
-    offset += paddingOf(size);
-    block header = tarHeader(member.name, size, mtime);
-    if (backupResult r = put(header.data(), header.size(), headerAt); !r.ok()) return r;
-    written = {member.name, size, digest.hexDigest()};
+    return {};
+  }
+
+  // A member written into the file by its filler, from `offset` on, then
+  // read back for its size and checksum.
+  backupResult fill(const backupMemberSource& member, sha256& digest, uint64_t& size) {
+    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return diskFailure(errno);
+    if (std::string error = member.filler(fd); !error.empty())
+      return failure(backupProblem::sourceFailed, "impossibile leggere " + member.name + ": " + error);
+    struct stat st{};
+    if (fstat(fd, &st) != 0) return diskFailure(errno);
+    uint64_t end = static_cast<uint64_t>(st.st_size);
+    size = end > offset ? end - offset : 0;
+    for (uint64_t done = 0; done < size;) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - done));
+      ssize_t n = pread(fd, buffer.data(), want, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return diskFailure(errno);
+      if (n == 0) return diskFailure(EIO);
+      digest.update(buffer.data(), static_cast<size_t>(n));
+      done += static_cast<uint64_t>(n);
+    }
     return {};
   }
 
@@ -478,10 +511,13 @@ class archiveWriter {
 
  private:
   backupResult put(const char* bytes, size_t n, uint64_t at) {
-    if (int err = writeAt(fd, bytes, n, at); err != 0)
-      return failure(backupProblem::diskFailed, "impossibile scrivere il backup " + finalPath + ": " +
-                                                    fileFailureReason(err));
+    if (int err = writeAt(fd, bytes, n, at); err != 0) return diskFailure(err);
     return {};
+  }
+
+  backupResult diskFailure(int err) const {
+    return failure(backupProblem::diskFailed, "impossibile scrivere il backup " + finalPath + ": " +
+                                                  fileFailureReason(err));
   }
 
   int fd;

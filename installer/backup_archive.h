@@ -48,10 +48,22 @@ struct backupChunk {
 /// end or an error.
 using backupSource = std::function<backupChunk(char* buffer, size_t capacity)>;
 
-/// A member to write: its name and where its bytes come from.
+/// Writes a member's bytes itself into the backup file `fd` (open for
+/// reading and writing), from the file's current offset on, as a child
+/// given `fd` as its standard output does: nothing passes through the
+/// writer's buffer. Returns "" once every byte is written, or why not
+/// (Italian, for the log). The member is whatever the file holds after that
+/// offset when it returns; the writer reads it back for its size and
+/// checksum.
+using backupFiller = std::function<std::string(int fd)>;
+
+/// A member to write: its name and where its bytes come from, pulled from
+/// `source` through the writer's buffer, or, when `filler` is set, written
+/// by it straight into the file.
 struct backupMemberSource {
   std::string name;
   backupSource source;
+  backupFiller filler = {};
 };
 
 /// What the backup is about, besides its members.

@@ -386,21 +386,30 @@ std::string streamOutcome::describe() const {
 
 streamingProcess::streamingProcess(const command& c, bool feedInput, streamOutput out, sink s)
     : cmd(c), output(out), onOutput(std::move(s)) {
+  start(feedInput, -1);
+}
+
+streamingProcess::streamingProcess(const command& c, bool feedInput, int outputFd)
+    : cmd(c), output(streamOutput::file) {
+  start(feedInput, outputFd);
+}
+
+void streamingProcess::start(bool feedInput, int outputFd) {
   int in[2] = {-1, -1}, outPipe[2] = {-1, -1}, err[2] = {-1, -1};
   auto closeAll = [&] {
     for (int* p : {in, outPipe, err})
       for (int i = 0; i < 2; ++i)
         if (p[i] >= 0) close(p[i]);
   };
-  if ((feedInput && !platform::makePipe(in)) || (output != streamOutput::discard && !platform::makePipe(outPipe)) ||
-      !platform::makePipe(err)) {
+  bool piped = output != streamOutput::discard && output != streamOutput::file;
+  if ((feedInput && !platform::makePipe(in)) || (piped && !platform::makePipe(outPipe)) || !platform::makePipe(err)) {
     startError = errno;
     closeAll();
     return;
   }
   for (int fd : {in[1], outPipe[0]})
     if (fd >= 0) platform::widenPipe(fd, streamPipeSize);
-  childStreams streams{in[0], outPipe[1], err[1]};
+  childStreams streams{in[0], output == streamOutput::file ? outputFd : outPipe[1], err[1]};
   startError = spawnWith(cmd, streams, true, pid);
   for (int fd : {in[0], outPipe[1], err[1]})
     if (fd >= 0) close(fd);

@@ -102,6 +102,7 @@ enum class streamOutput {
   discard,  ///< /dev/null
   sink,     ///< each piece handed to the sink as it is read
   pull,     ///< read piece by piece with streamingProcess::read
+  file,     ///< straight into the caller's descriptor given to the constructor
 };
 
 /// How much of a streaming child's standard error is kept: its last bytes,
@@ -144,6 +145,12 @@ class streamingProcess {
   /// its output read only when pulled, so it may write no more than a pipe
   /// holds while it still takes input.
   streamingProcess(const command& cmd, bool feedInput, streamOutput output, sink onOutput = {});
+
+  /// Starts `cmd` with its standard output written straight into `outputFd`,
+  /// a file of the caller's, from that file's current offset (the child
+  /// shares it): none of the output passes through this process, as with a
+  /// shell's redirection to a file. The descriptor stays the caller's.
+  streamingProcess(const command& cmd, bool feedInput, int outputFd);
   ~streamingProcess();
   streamingProcess(const streamingProcess&) = delete;
   streamingProcess& operator=(const streamingProcess&) = delete;
@@ -183,6 +190,9 @@ class streamingProcess {
   // `pending` (advancing it); reads standard output into `pullBuffer` when
   // given (returning the count, -1 at its end), else to the sink or away.
   ssize_t serve(int waitMs, std::string_view* pending, char* pullBuffer, size_t pullCapacity);
+  // Makes the pipes and spawns; the child's output goes to `outputFd` when
+  // it is not -1.
+  void start(bool feedInput, int outputFd);
   void kill();
   void keepError(std::string_view bytes);
   void closeFd(int& fd);

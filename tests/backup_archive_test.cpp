@@ -146,15 +146,44 @@ TEST_F(BackupArchive, OrdinaryTarExtractsTheSameBytes) {
   EXPECT_NE(readFile(out + "/manifest.json").find("\"format\": \"vemra-backup\""), std::string::npos);
 }
 
-TEST_F(BackupArchive, LeavesNothingBehindWhenASourceFails) {
+// A member a child writes into the file itself, as a dump redirected to a
+// file is, lands between its neighbours and is read back for its size and
+// checksum.
+TEST_F(BackupArchive, AMemberFilledStraightIntoTheFileIsReadBackForItsManifest) {
+  std::string dumpFile = dir.path() + "/dump";
+  writeFile(dumpFile, contents[0].second);
   std::vector<backupMemberSource> members = sources();
-  members[1].source = [calls = 0](char*, size_t) mutable {
+  members[0] = {"database.dump", {}, [&](int fd) {
+                  command cat{"/bin/cat", {dumpFile}, {}, "", outputMode::discard, {}};
+                  return streamingProcess(cat, false, fd).finish().describe();
+                }};
+  backupResult r = writeBackup(folder, "filled.vemra-backup", description(), members);
+  ASSERT_TRUE(r.ok()) << r.reason;
+  std::string path = folder + "/filled.vemra-backup";
+  EXPECT_EQ(readFile(path), readFile(writeGood())) << "the same bytes as when pulled through the writer";
+  backupResult check = verifyBackup(path);
+  ASSERT_TRUE(check.ok()) << check.reason;
+  EXPECT_EQ(check.manifest.members[0].size, contents[0].second.size());
+  EXPECT_EQ(check.manifest.members[0].sha256, sha256Hex(contents[0].second));
+  EXPECT_EQ(extract(path, "ca_data.tar"), contents[1].second);
+}
+
+TEST_F(BackupArchive, LeavesNothingBehindWhenASourceFails) {
+  std::vector<backupMemberSource> pulled = sources();
+  pulled[1].source = [calls = 0](char*, size_t) mutable {
     return ++calls < 3 ? backupChunk{100, ""} : backupChunk{0, "pg_dump è terminato con errore"};
   };
-  backupResult r = writeBackup(folder, "failed.vemra-backup", description(), members);
-  EXPECT_EQ(r.problem, backupProblem::sourceFailed);
-  EXPECT_NE(r.reason.find("pg_dump è terminato con errore"), std::string::npos) << r.reason;
-  EXPECT_EQ(folderListing(), "");
+  std::vector<backupMemberSource> filled = sources();
+  filled[0] = {"database.dump", {}, [](int fd) {
+                 EXPECT_EQ(::write(fd, "PGDMP", 5), 5);
+                 return std::string("pg_dump è terminato con errore");
+               }};
+  for (const auto& members : {pulled, filled}) {
+    backupResult r = writeBackup(folder, "failed.vemra-backup", description(), members);
+    EXPECT_EQ(r.problem, backupProblem::sourceFailed);
+    EXPECT_NE(r.reason.find("pg_dump è terminato con errore"), std::string::npos) << r.reason;
+    EXPECT_EQ(folderListing(), "");
+  }
 }
 
 TEST_F(BackupArchive, RefusesUnsafeMemberNamesWhenWriting) {

@@ -168,6 +168,9 @@ TEST_F(Backups, AFailedBackupLeavesNothingAndSaysWhy) {
            failure{"dump", "PGDMP partial", "pg_dump: error: query failed: server closed the connection\n", 1,
                    "pg_dump: error: query failed: server closed the connection"},
            failure{"psql", "99999999999999999\n", "", 0, "spazio su disco insufficiente per il backup"},
+           failure{"restorelist", "", "pg_restore: error: input file does not appear to be a valid archive\n", 1,
+                   "l'indice del dump non si rilegge (pg_restore --list): exit status 1: pg_restore: error: input "
+                   "file does not appear to be a valid archive"},
        }) {
     docker.output(f.key, f.out);
     docker.errors(f.key, f.err);

@@ -479,4 +479,25 @@ TEST(StreamingProcess, InheritsOnlyWhatItIsGiven) {
   EXPECT_EQ(missing.describe(), "impossibile avviare /nonexistent/tool: No such file or directory");
 }
 
+// Output given to a file goes there from the file's own offset, none of it
+// through us, while standard error is still kept for the outcome; the
+// descriptor stays ours, and the child holds no other copy of it.
+TEST(StreamingProcess, WritesItsOutputStraightIntoTheGivenFile) {
+  tempDir dir;
+  std::string path = dir.path() + "/out";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "head|", 5), 5);
+  streamingProcess child(
+      program("/bin/sh", {"-c", "printf 'from the child'; ls /proc/self/fd | sort -n | tr '\\n' ' ' >&2; exit 3"}),
+      false, fd);
+  streamOutcome out = child.finish();
+  EXPECT_EQ(out.process.code, 3);
+  EXPECT_EQ(out.errorOutput, "0 1 2 3 ");
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 19) << "the child writes from the shared offset";
+  ASSERT_EQ(::write(fd, "|tail", 5), 5);
+  close(fd);
+  EXPECT_EQ(testing_support::readFile(path), "head|from the child|tail");
+}
+
 }  // namespace

@@ -346,13 +346,14 @@ std::string replacedDatabaseName(const std::string& name) { return name.substr(0
 
 bool restoreDataStep(state& st, const std::string& workDir, const std::string& path, runStep step) {
   setStep(st, step, stepState::running);
-  layoutAnswer layout = readComposeLayout(workDir);
+  stackFooting footing = readStackFooting(workDir);
+  const layoutAnswer& layout = footing.layout;
   if (!layout.layout) {
     failStep(st, step, "ripristino non riuscito: " + layout.error + "." + untouched);
     return false;
   }
   // The database stays up afterwards: the stack is started next.
-  if (!databaseRunning(workDir) && !startDatabaseAlone(st, workDir, step)) return false;
+  if (!footing.databaseRunning && !startDatabaseAlone(st, workDir, step)) return false;
   if (!restoreData(st, workDir, path, step, *layout.layout)) return false;
   setStep(st, step, stepState::done);
   return true;

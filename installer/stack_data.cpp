@@ -13,6 +13,29 @@
 #include "failure_diagnosis.h"
 #include "run_steps.h"
 
+namespace {
+
+// A sink that keeps a short docker answer in `out`; a runaway one is cut
+// rather than held.
+streamingProcess::sink shortAnswer(std::string& out) {
+  return [&out](std::string_view piece) {
+    if (out.size() + piece.size() > (8u << 20)) return std::string("risposta troppo lunga da docker");
+    out.append(piece);
+    return std::string();
+  };
+}
+
+std::vector<std::string> psArgs() { return {"compose", "ps", "--format", "json"}; }
+
+// Whether `compose ps --format json` shows the postgres service running.
+bool postgresRuns(std::string_view psOutput) {
+  for (const containerStatus& c : parseComposePs(psOutput).containers)
+    if (c.Service == "postgres" && c.State == "running") return true;
+  return false;
+}
+
+}  // namespace
+
 databaseNames readDatabaseNames(const std::string& workDir) {
   databaseNames db;
   if (std::string user = readEnvValue(workDir, "VEMRA_DB_USER"); !user.empty()) db.user = user;
@@ -63,12 +86,7 @@ std::string commandLine(const std::vector<std::string>& args) {
 std::optional<std::string> dockerOutput(const std::string& workDir, const std::vector<std::string>& args,
                                         std::string& error) {
   std::string out;
-  streamOutcome r = runStreaming(dockerIn(workDir, args), {}, [&out](std::string_view piece) {
-    // Short answers only: a runaway one is cut rather than held.
-    if (out.size() + piece.size() > (8u << 20)) return std::string("risposta troppo lunga da docker");
-    out.append(piece);
-    return std::string();
-  });
+  streamOutcome r = runStreaming(dockerIn(workDir, args), {}, shortAnswer(out));
   if (!r.ok()) {
     error = "docker " + (args.empty() ? std::string() : args[0] == "compose" && args.size() > 1 ? "compose " + args[1] : args[0]) +
             ": " + r.describe();
@@ -89,11 +107,17 @@ layoutAnswer readComposeLayout(const std::string& workDir) {
 
 bool databaseRunning(const std::string& workDir) {
   std::string error;
-  std::optional<std::string> out = dockerOutput(workDir, {"compose", "ps", "--format", "json"}, error);
-  if (!out) return false;
-  for (const containerStatus& c : parseComposePs(*out).containers)
-    if (c.Service == "postgres" && c.State == "running") return true;
-  return false;
+  std::optional<std::string> out = dockerOutput(workDir, psArgs(), error);
+  return out && postgresRuns(*out);
+}
+
+stackFooting readStackFooting(const std::string& workDir) {
+  std::string psOut;
+  streamingProcess ps(dockerIn(workDir, psArgs()), false, streamOutput::sink, shortAnswer(psOut));
+  stackFooting footing;
+  footing.layout = readComposeLayout(workDir);
+  footing.databaseRunning = ps.finish().ok() && postgresRuns(psOut);
+  return footing;
 }
 
 bool startDatabaseAlone(state& st, const std::string& workDir, runStep step) {

@@ -59,6 +59,14 @@ layoutAnswer readComposeLayout(const std::string& workDir);
 /// Whether the postgres service of the stack in `workDir` runs now.
 bool databaseRunning(const std::string& workDir);
 
+/// What a backup and a restore ask first: the stack's layout and whether
+/// its database runs now, asked of docker side by side.
+struct stackFooting {
+  layoutAnswer layout;
+  bool databaseRunning = false;
+};
+stackFooting readStackFooting(const std::string& workDir);
+
 /// Starts the database alone ("docker compose up -d --wait postgres": the
 /// container and its network, waiting for its healthcheck) as part of
 /// `step`, logged. False, with the run failed at `step`, when it does not

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <vector>
@@ -55,9 +56,10 @@ backupSource childOutput(const std::string& workDir, const std::vector<std::stri
 // own tools cannot read never becomes a backup.
 backupFiller dumpInto(const std::string& workDir, std::vector<std::string> args,
                       std::shared_ptr<streamingProcess> lister) {
-  return [workDir, args = std::move(args), lister](int fd) -> std::string {
+  return [workDir, args = std::move(args), lister](int fd, const std::function<void()>& meanwhile) -> std::string {
     off_t start = lseek(fd, 0, SEEK_CUR);
     streamingProcess dump(dockerIn(workDir, args), false, fd);
+    while (!dump.awaitEnd(std::chrono::milliseconds(200))) meanwhile();
     streamOutcome end = dump.finish();
     if (!end.ok()) return commandLine(args).substr(2) + ": " + end.describe();
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files.h"
+#include "platform.h"
 #include "sha256.h"
 
 // The layout, in 512-byte blocks as tar counts them:
@@ -472,25 +473,40 @@ class archiveWriter {
     return {};
   }
 
-  // A member written into the file by its filler, from `offset` on, then
-  // read back for its size and checksum.
+  // A member written into the file by its filler, from `offset` on, and
+  // read back for its size and checksum as it grows: each time the filler
+  // calls back, what it wrote since is hashed (from the page cache, where
+  // it just went) and sent on its way to the disk, so that neither the
+  // reading nor the final fsync waits until the end.
   backupResult fill(const backupMemberSource& member, sha256& digest, uint64_t& size) {
     if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return diskFailure(errno);
-    if (std::string error = member.filler(fd); !error.empty())
+    int readError = 0;
+    auto catchUp = [&] {
+      if (readError != 0) return;
+      struct stat st{};
+      if (fstat(fd, &st) != 0) {
+        readError = errno;
+        return;
+      }
+      uint64_t end = static_cast<uint64_t>(st.st_size);
+      uint64_t from = offset + size;
+      while (offset + size < end) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), end - offset - size));
+        ssize_t n = pread(fd, buffer.data(), want, static_cast<off_t>(offset + size));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          readError = n < 0 ? errno : EIO;
+          return;
+        }
+        digest.update(buffer.data(), static_cast<size_t>(n));
+        size += static_cast<uint64_t>(n);
+      }
+      if (offset + size > from) platform::startWriteback(fd, from, offset + size - from);
+    };
+    if (std::string error = member.filler(fd, catchUp); !error.empty())
       return failure(backupProblem::sourceFailed, "impossibile leggere " + member.name + ": " + error);
-    struct stat st{};
-    if (fstat(fd, &st) != 0) return diskFailure(errno);
-    uint64_t end = static_cast<uint64_t>(st.st_size);
-    size = end > offset ? end - offset : 0;
-    for (uint64_t done = 0; done < size;) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - done));
-      ssize_t n = pread(fd, buffer.data(), want, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return diskFailure(errno);
-      if (n == 0) return diskFailure(EIO);
-      digest.update(buffer.data(), static_cast<size_t>(n));
-      done += static_cast<uint64_t>(n);
-    }
+    catchUp();
+    if (readError != 0) return diskFailure(readError);
     return {};
   }
 

@@ -49,13 +49,15 @@ struct backupChunk {
 using backupSource = std::function<backupChunk(char* buffer, size_t capacity)>;
 
 /// Writes a member's bytes itself into the backup file `fd` (open for
-/// reading and writing), from the file's current offset on, as a child
-/// given `fd` as its standard output does: nothing passes through the
-/// writer's buffer. Returns "" once every byte is written, or why not
-/// (Italian, for the log). The member is whatever the file holds after that
-/// offset when it returns; the writer reads it back for its size and
-/// checksum.
-using backupFiller = std::function<std::string(int fd)>;
+/// reading and writing), from the file's current offset on and only
+/// forward, as a child given `fd` as its standard output does: nothing
+/// passes through the writer's buffer. While it writes it calls `meanwhile`
+/// now and then (a few times a second), and the writer then reads back
+/// what has been written so far. Returns "" once every byte is written, or
+/// why not (Italian, for the log). The member is whatever the file holds
+/// after that offset when it returns; the writer has read it back for its
+/// size and checksum, which the file's verification checks again.
+using backupFiller = std::function<std::string(int fd, const std::function<void()>& meanwhile)>;
 
 /// A member to write: its name and where its bytes come from, pulled from
 /// `source` through the writer's buffer, or, when `filler` is set, written

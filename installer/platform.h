@@ -3,6 +3,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,11 @@ bool makePipe(int fds[2]);
 /// data through it then wakes its reader and writer less often, and neither
 /// waits for the other as soon as one is late.
 void widenPipe(int fd, int bytes);
+
+/// Starts writing the file `fd`'s bytes [offset, offset + bytes) out to the
+/// disk without waiting for them (Linux; elsewhere nothing), so that a
+/// later fsync of a file written over a long time has little left to do.
+void startWriteback(int fd, uint64_t offset, uint64_t bytes);
 
 /// Makes a spawned child close every descriptor but standard input, output
 /// and error, so it inherits none of the server's sockets.

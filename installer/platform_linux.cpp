@@ -41,6 +41,10 @@ bool makePipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
 
 void widenPipe(int fd, int bytes) { fcntl(fd, F_SETPIPE_SZ, bytes); }
 
+void startWriteback(int fd, uint64_t offset, uint64_t bytes) {
+  sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(bytes), SYNC_FILE_RANGE_WRITE);
+}
+
 // A pidfd (Linux 5.3): readable once the process has ended; close-on-exec
 // from the start.
 int childExitDescriptor(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }

@@ -41,6 +41,10 @@ bool makePipe(int fds[2]) {
 // A pipe here grows by itself while a writer keeps it full.
 void widenPipe(int, int) {}
 
+// No call here starts a file's writeback without waiting for it; fsync
+// does it all at the end.
+void startWriteback(int, uint64_t, uint64_t) {}
+
 void closeOtherDescriptors(posix_spawn_file_actions_t*, posix_spawnattr_t* attr) {
   short flags = 0;
   posix_spawnattr_getflags(attr, &flags);

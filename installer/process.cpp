@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -559,7 +560,7 @@ streamOutcome streamingProcess::finish() {
   // leave processes of its own behind that hold the pipes open; once the
   // child has ended, only what is already in them is taken.
   draining = true;
-  bool childEnded = false;
+  bool childEnded = reaped;
   size_t rounds = 0;
   while (outFd >= 0 || errFd >= 0) {
     if (childEnded) {
@@ -595,6 +596,28 @@ streamOutcome streamingProcess::finish() {
                                                             : errorTail;
   outcome.streamError = streamError;
   return outcome;
+}
+
+bool streamingProcess::awaitEnd(std::chrono::milliseconds wait) {
+  if (pid <= 0 || reaped) return true;
+  auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    pastDeadline();
+    int waited = 0;
+    if (waitpid(pid, &waited, WNOHANG) == pid) {
+      reaped = true;
+      status = waited;
+      return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // Its standard error closes when it ends, which wakes the round; with
+    // that closed already, its end is looked for every 10 ms.
+    if (errFd >= 0)
+      serve(static_cast<int>(left.count()), nullptr, nullptr, 0);
+    else
+      poll(nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 10)));
+  }
 }
 
 streamOutcome runStreaming(const command& cmd, const streamSource& input, const streamingProcess::sink& output) {

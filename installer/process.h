@@ -181,6 +181,11 @@ class streamingProcess {
   /// outcome's stream error: for a caller whose own side failed.
   void stop(const std::string& why);
 
+  /// Serves the child's streams for up to `wait`, returning as soon as the
+  /// child has ended: whether it has. For a caller with something to do
+  /// while the child runs; finish() then collects the child.
+  bool awaitEnd(std::chrono::milliseconds wait);
+
   /// Closes the input, serves the output to its end (output still to be
   /// pulled is read and dropped) and waits for the child. Once.
   streamOutcome finish();

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -148,17 +149,26 @@ TEST_F(BackupArchive, OrdinaryTarExtractsTheSameBytes) {
 
 // A member a child writes into the file itself, as a dump redirected to a
 // file is, lands between its neighbours and is read back for its size and
-// checksum.
+// checksum, partly while it is still being written.
 TEST_F(BackupArchive, AMemberFilledStraightIntoTheFileIsReadBackForItsManifest) {
   std::string dumpFile = dir.path() + "/dump";
   writeFile(dumpFile, contents[0].second);
   std::vector<backupMemberSource> members = sources();
-  members[0] = {"database.dump", {}, [&](int fd) {
-                  command cat{"/bin/cat", {dumpFile}, {}, "", outputMode::discard, {}};
-                  return streamingProcess(cat, false, fd).finish().describe();
+  int readBacks = 0;
+  members[0] = {"database.dump", {}, [&](int fd, const std::function<void()>& meanwhile) {
+                  // Written in pieces, the writer reading back between them.
+                  command sh{"/bin/sh", {"-c", "head -c 100000 \"$1\"; sleep 0.3; tail -c +100001 \"$1\"", "sh",
+                                         dumpFile}, {"PATH=/usr/bin:/bin"}, "", outputMode::discard, {}};
+                  streamingProcess child(sh, false, fd);
+                  while (!child.awaitEnd(std::chrono::milliseconds(50))) {
+                    meanwhile();
+                    ++readBacks;
+                  }
+                  return child.finish().describe();
                 }};
   backupResult r = writeBackup(folder, "filled.vemra-backup", description(), members);
   ASSERT_TRUE(r.ok()) << r.reason;
+  EXPECT_GT(readBacks, 0) << "the member was read back only at its end";
   std::string path = folder + "/filled.vemra-backup";
   EXPECT_EQ(readFile(path), readFile(writeGood())) << "the same bytes as when pulled through the writer";
   backupResult check = verifyBackup(path);
@@ -174,7 +184,7 @@ TEST_F(BackupArchive, LeavesNothingBehindWhenASourceFails) {
     return ++calls < 3 ? backupChunk{100, ""} : backupChunk{0, "pg_dump è terminato con errore"};
   };
   std::vector<backupMemberSource> filled = sources();
-  filled[0] = {"database.dump", {}, [](int fd) {
+  filled[0] = {"database.dump", {}, [](int fd, const std::function<void()>&) {
                  EXPECT_EQ(::write(fd, "PGDMP", 5), 5);
                  return std::string("pg_dump è terminato con errore");
                }};

@@ -7,8 +7,10 @@
 #                                                     1024, ROUNDS 3)
 #
 # Each figure is measured ROUNDS times, by hand and through the installer
-# one after the other, and compared by medians: on a shared machine one run
-# of a 30 s dump varies by seconds.
+# one after the other (which goes first alternates), and compared by
+# medians: on a shared machine one run of a 30 s dump varies by seconds.
+# The installer's runs are followed on /api/events by one watcher process
+# (bench/run_watch.py), which also samples its memory.
 # With VEMRA_BENCH_TRACE=1 the installer's docker is a wrapper that notes
 # when each call starts and ends, and the table is followed by the docker
 # calls of the installer's backup and restore runs, each with its seconds.
@@ -73,15 +75,18 @@ rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$installer_pid/status"; }
 # The installer's processor time so far (user + system), in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$installer_pid/stat"; }
 
-# Samples the installer's resident memory every 50 ms into $1 until $2 exists.
-sample_rss() {
-  local out=$1 stop=$2 peak=0 v
-  while [ ! -e "$stop" ]; do
-    v=$(rss_kb || echo 0)
-    [ "$v" -gt "$peak" ] && peak=$v
-    sleep 0.05
-  done
-  echo "$peak" >"$out"
+# Starts a run and follows it on /api/events, in one process that also
+# samples the installer's memory (bench/run_watch.py): polling with a curl and
+# a python every tenth of a second would take from the run it times. Prints
+# the watcher's JSON line.
+watch_run() { "$here/run_watch.py" "$port" "$@"; }
+# Member $2 of the watcher's line $1.
+field() { /usr/bin/python3 -c 'import json,sys; v = json.loads(sys.argv[1])[sys.argv[2]]; print("" if v is None else v)' "$1" "$2"; }
+# Fails the bench when the watched run did not end done.
+ended_done() {
+  [ "$(field "$1" phase)" = done ] && return 0
+  echo "bench: the run ended $(field "$1" phase): $(field "$1" error)" >&2
+  return 1
 }
 
 env -i HOME="$home" PATH="$scratch/bin:/usr/local/bin:/usr/bin:/bin" DOCKER_HOST="$DOCKER_HOST" \
@@ -99,21 +104,6 @@ await_end() {
     sleep 0.2
   done
 }
-# Seconds between the step $1 turning running and done in the current run.
-step_seconds() {
-  local step=$1 start= end= s
-  while :; do
-    s=$(api "http://127.0.0.1:$port/api/progress" | /usr/bin/python3 -c "import json,sys; d=json.load(sys.stdin); print(next((x['state'] for x in d['steps'] if x['id']=='$step'), ''), d['phase'])")
-    case $s in
-      running*) [ -n "$start" ] || start=$(now) ;;
-      done*|failed*) [ -n "$start" ] || start=$(now); end=$(now); break ;;
-    esac
-    case $s in *error) break ;; esac
-    sleep 0.1
-  done
-  elapsed "$start" "${end:-$(now)}"
-}
-
 api -X POST -H 'Content-Type: application/json' \
   -d '{"hostname":"localhost","httpPort":"8080","httpsPort":"8443"}' "http://127.0.0.1:$port/api/install" >/dev/null
 await_end
@@ -134,31 +124,41 @@ idle=$(rss_kb)
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# -- backup: $rounds rounds of pg_dump by hand and the installer's backup,
-#    one after the other, so that the machine's drift reaches both alike --
-hand_dumps=() installer_backups=() backup_cpus=()
-for ((round = 1; round <= rounds; round++)); do
+# Each timed command starts with nothing of the one before it still to be
+# written out (sync), and the order of the two alternates from round to
+# round: the dump by hand leaves 330 MB of dirty pages, which the kernel
+# writes out half a minute later, in the middle of whatever runs next.
+first_by_hand() { [ $(($1 % 2)) = 1 ]; }
+
+# -- backup: $rounds rounds of pg_dump by hand and the installer's backup --
+hand_dumps=() installer_backups=() backup_cpus=() backup_peak=0
+dump_by_hand() {
+  sync
   t0=$(now)
   (cd "$work" && docker compose exec -T postgres pg_dump --format=custom -U vemra vemra >"$scratch/hand.dump")
   hand_dumps+=("$(elapsed "$t0" "$(now)")")
-
-  rm -f "$scratch/stop"
-  sample_rss "$scratch/backup-peak" "$scratch/stop" &
-  sampler=$!
+}
+backup_by_installer() {
+  sync
   : >"$trace"
   ticks0=$(cpu_ticks)
-  t0=$(now)
   backup_start=$(date +%s.%N)
-  api -X POST -d '{}' "http://127.0.0.1:$port/api/backup" >/dev/null
-  await_end
-  installer_backups+=("$(elapsed "$t0" "$(now)")")
+  w=$(watch_run /api/backup --rss-pid "$installer_pid")
+  ended_done "$w"
+  installer_backups+=("$(field "$w" seconds)")
   backup_cpus+=("$(echo "scale=2; ($(cpu_ticks) - $ticks0) / $(getconf CLK_TCK)" | bc)")
   cp "$trace" "$scratch/backup-calls"
-  touch "$scratch/stop"; wait "$sampler"
-  backup_peak=$(cat "$scratch/backup-peak")
+  peak=$(field "$w" rssPeak)
+  [ "$peak" -gt "$backup_peak" ] && backup_peak=$peak
+  return 0
+}
+for ((round = 1; round <= rounds; round++)); do
+  if first_by_hand "$round"; then dump_by_hand; backup_by_installer; else backup_by_installer; dump_by_hand; fi
 done
 dump_bytes=$(stat -c %s "$scratch/hand.dump")
-# The same dump through a pipe, as the installer takes it.
+# The same dump through a pipe, as the installer took it before it handed
+# docker the backup file itself.
+sync
 t0=$(now)
 (cd "$work" && docker compose exec -T postgres pg_dump --format=custom -U vemra vemra | cat >"$scratch/piped.dump")
 hand_pipe=$(elapsed "$t0" "$(now)")
@@ -171,25 +171,28 @@ file=$work/backups/$name
 # -- restore: $rounds rounds of pg_restore by hand into a database of its
 #    own and the installer's restore --
 hand_restores=() installer_restore_steps=() installer_restores=()
-for ((round = 1; round <= rounds; round++)); do
+restore_by_hand() {
   psql -d postgres -c 'CREATE DATABASE hand' >/dev/null
   psql -d postgres -c 'CHECKPOINT' >/dev/null
+  sync
   t0=$(now)
   (cd "$work" && docker compose exec -T postgres pg_restore --single-transaction --exit-on-error --no-owner \
     --no-privileges -U vemra -d hand <"$scratch/hand.dump")
   hand_restores+=("$(elapsed "$t0" "$(now)")")
   psql -d postgres -c 'DROP DATABASE hand' >/dev/null
+}
+restore_by_installer() {
   psql -d postgres -c 'CHECKPOINT' >/dev/null
-
+  sync
   : >"$trace"
-  t0=$(now)
-  api -X POST -H 'Content-Type: application/json' -d "{\"name\":\"$name\",\"confirm\":true}" \
-    "http://127.0.0.1:$port/api/restore" >/dev/null
-  installer_restore_steps+=("$(step_seconds restore)")
-  await_end
-  installer_restores+=("$(elapsed "$t0" "$(now)")")
+  w=$(watch_run /api/restore --body "{\"name\":\"$name\",\"confirm\":true}" --step restore)
+  ended_done "$w"
+  installer_restore_steps+=("$(field "$w" stepSeconds)")
+  installer_restores+=("$(field "$w" seconds)")
   cp "$trace" "$scratch/restore-calls"
-  psql -d postgres -c 'CHECKPOINT' >/dev/null
+}
+for ((round = 1; round <= rounds; round++)); do
+  if first_by_hand "$round"; then restore_by_hand; restore_by_installer; else restore_by_installer; restore_by_hand; fi
 done
 hand_restore=$(printf '%s\n' "${hand_restores[@]}" | median)
 installer_restore_step=$(printf '%s\n' "${installer_restore_steps[@]}" | median)
@@ -197,16 +200,11 @@ installer_restore=$(printf '%s\n' "${installer_restores[@]}" | median)
 
 # -- upload: the installer's memory while it takes the file --
 idle2=$(rss_kb)
-rm -f "$scratch/stop"
-sample_rss "$scratch/upload-peak" "$scratch/stop" &
-sampler=$!
-t0=$(now)
-code=$(curl -sS -o /dev/null -w '%{http_code}' -H "Host: 127.0.0.1:$port" -H 'Content-Type: application/octet-stream' \
-  --data-binary "@$file" "http://127.0.0.1:$port/api/restore/upload")
-upload_seconds=$(elapsed "$t0" "$(now)")
-touch "$scratch/stop"; wait "$sampler"
-upload_peak=$(cat "$scratch/upload-peak")
-await_end || true
+sync
+w=$(watch_run /api/restore/upload --upload "$file" --rss-pid "$installer_pid")
+code=$(field "$w" status)
+upload_seconds=$(field "$w" postSeconds)
+upload_peak=$(field "$w" rssPeakAtAnswer)
 
 file_bytes=$(stat -c %s "$file")
 mbps() { echo "scale=1; $1 / 1000000 / $2" | bc; }

@@ -194,6 +194,16 @@ restore_by_installer() {
 for ((round = 1; round <= rounds; round++)); do
   if first_by_hand "$round"; then restore_by_hand; restore_by_installer; else restore_by_installer; restore_by_hand; fi
 done
+# The same restore by hand, its dump through a pipe as the installer hands
+# it over.
+psql -d postgres -c 'CREATE DATABASE hand' >/dev/null
+psql -d postgres -c 'CHECKPOINT' >/dev/null
+sync
+t0=$(now)
+cat "$scratch/hand.dump" | (cd "$work" && docker compose exec -T postgres pg_restore --single-transaction \
+  --exit-on-error --no-owner --no-privileges -U vemra -d hand)
+hand_restore_pipe=$(elapsed "$t0" "$(now)")
+psql -d postgres -c 'DROP DATABASE hand' >/dev/null
 hand_restore=$(printf '%s\n' "${hand_restores[@]}" | median)
 installer_restore_step=$(printf '%s\n' "${installer_restore_steps[@]}" | median)
 installer_restore=$(printf '%s\n' "${installer_restores[@]}" | median)
@@ -217,6 +227,7 @@ printf '%-58s %12s\n' "pg_dump by hand, median (s)" "$hand_dump"
 printf '%-58s %12s\n' "installer backup, median (s)" "$installer_backup"
 printf '%-58s %12s\n' "  throughput ratio, installer / by hand" "$(echo "scale=2; $hand_dump / $installer_backup" | bc)"
 printf '%-58s %s\n' "pg_restore by hand, one transaction, each round (s)" "${hand_restores[*]}"
+printf '%-58s %12s\n' "pg_restore by hand through a pipe, cat file | (s)" "$hand_restore_pipe"
 printf '%-58s %s\n' "installer restore step, each round (s)" "${installer_restore_steps[*]}"
 printf '%-58s %s\n' "installer restore, whole run, each round (s)" "${installer_restores[*]}"
 printf '%-58s %12s\n' "pg_restore by hand, median (s)" "$hand_restore"

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Sets up what is missing, builds the installer and its tests, and runs
 # every test. Then, unless --quick is given, builds the release files and
-# checks them (scripts/release.sh, tests/release/run.sh), runs the suite
+# checks them (scripts/release.sh, tests/release/run.sh), builds the
+# benchmark's programs, runs the suite
 # again built with clang and libc++ (the toolchain macOS uses) under
 # AddressSanitizer with UndefinedBehaviorSanitizer, and with g++ under
 # ThreadSanitizer, and fuzzes each fuzz target for a bounded time
@@ -16,6 +17,11 @@ cmake --build build
 
 scripts/release.sh
 tests/release/run.sh dist
+
+# The benchmark is run by hand (bench/run.sh), but its programs build here,
+# so that a change to the installer's sources cannot leave them broken.
+cmake -S bench -B build-bench-tools -G Ninja >/dev/null
+cmake --build build-bench-tools
 
 # The suite built with the sanitizers $2 in build-$1, with any further CMake
 # options after them. The browser tests check

@@ -128,6 +128,8 @@ int main(int argc, char** argv) {
       standIn = v;
     else if (k == "--empty-with-libs")
       after.emptyWithLibs = before.emptyWithLibs = v;
+    else if (k == "--floor-server")
+      after.floorServer = before.floorServer = v;
     else if (k == "--installer-env") {
       after.extraEnv.push_back(v);
       before.extraEnv.push_back(v);
@@ -151,7 +153,7 @@ int main(int argc, char** argv) {
   if (after.installer.empty() || standIn.empty()) {
     std::fprintf(stderr,
                  "usage: %s --installer PATH --stand-in PATH [--before-installer PATH] [--empty-with-libs PATH]\n"
-                 "          [--figures 1234567890] [--reps N] [--seconds S] [--rounds N] [--starts N] [--idle S]\n"
+                 "          [--floor-server PATH] [--figures 1234567890] [--reps N] [--seconds S] [--rounds N] [--starts N] [--idle S]\n"
                  "          [--log-mb MB] [--pull-seconds S] [--installer-env NAME=VALUE]...\n",
                  argv[0]);
     return 2;

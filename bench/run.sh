@@ -50,7 +50,8 @@ echo "After: $(git log -1 --format='%h %s') (and the working tree)"
 echo "Versions: $(dpkg-query -W -f='${Package} ${Version}, ' libboost1.81-dev nginx-light wrk chromium 2>/dev/null | sed 's/, $//')"
 bench=(build-bench/bench-tools/vemra-bench --installer build-bench/vemra-installer
   --stand-in build-bench/bench-tools/stand-in-docker
-  --empty-with-libs build-bench/bench-tools/empty-with-libs ${beforeArgs[@]+"${beforeArgs[@]}"} "$@")
+  --empty-with-libs build-bench/bench-tools/empty-with-libs
+  --floor-server build-bench/bench-tools/floor-server ${beforeArgs[@]+"${beforeArgs[@]}"} "$@")
 # In a network namespace of its own (same kernel, same loopback code) when
 # we may make one, so that installers and tests running beside the benchmark
 # cannot take its ports, nor it theirs.

@@ -72,6 +72,7 @@ double medianSpawnSeconds(const std::string& path, const std::vector<std::string
 struct paths {
   std::string installer;              ///< the Release executable under test
   std::string emptyWithLibs;          ///< an empty program linked like the installer
+  std::string floorServer;            ///< the least server that answers a status request (figure 1)
   std::vector<std::string> extraEnv;  ///< added to the installer's environment
   fs::path tmp;                       ///< everything this installer's figures write
   fs::path bin;                       ///< first on the installer's PATH: docker, xdg-open

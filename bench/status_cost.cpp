@@ -8,43 +8,64 @@
 
 namespace bench {
 
+namespace {
+
+// The same request to the floor server, the least one that can answer it: it
+// starts and watches the child as the installer does (floor_server.c). Its
+// own pass, after the installer's, so that the installer's requests keep
+// coming one right after a bare child, two milliseconds apart: a longer
+// pause before a request makes it slower. Compare the two ratios: the
+// machine's speed can change between the passes.
+void floorCost(const paths& p, const std::vector<std::string>& childEnv, int rounds, rows& out) {
+  paths fp = p;
+  fp.installer = p.floorServer;
+  installer floor;
+  if (!floor.start(fp, childEnv)) {
+    progress("the floor server did not start");
+    return;
+  }
+  std::vector<char*> envp = envPointers(childEnv);
+  std::string standIn = (p.bin / "docker").string();
+  httpClient client(floor.port);
+  std::vector<double> bare, least;
+  int errors = 0;
+  for (int i = 0; i < rounds + 30; ++i) {
+    double b = bareSpawnSeconds(standIn, envp.data());
+    auto t0 = steady::now();
+    if (client.request("GET", "/api/status") != 200) ++errors;
+    double f = secondsSince(t0);
+    if (i < 30) continue;
+    bare.push_back(b);
+    least.push_back(f);
+  }
+  double ratio = median(least) / median(bare);
+  out.push_back({"1. the same request to the floor server",
+                 ms(median(least)) + ", p99 " + ms(percentile(least, 0.99)) +
+                     (errors ? ", " + std::to_string(errors) + " errors" : ""),
+                 "posix_spawn+wait " + ms(median(bare)) + " in the same pass",
+                 fmt("%.2f", ratio), "-", "-"});
+}
+
+}  // namespace
+
 double statusCost(const paths& p, const installer& inst, const std::vector<std::string>& childEnv, int rounds,
                   rows& out) {
   progress("1. status request against a bare posix_spawn of the same child (" + std::to_string(rounds) + " rounds)");
   std::vector<char*> envp = envPointers(childEnv);
   std::string standIn = (p.bin / "docker").string();
   httpClient client(inst.port);
-  // The floor: the same request to the least server that can answer it,
-  // which starts and watches the child as the installer does (floor_server.c).
-  installer floor;
-  std::optional<httpClient> floorClient;
-  if (!p.floorServer.empty()) {
-    paths fp = p;
-    fp.installer = p.floorServer;
-    if (floor.start(fp, childEnv))
-      floorClient.emplace(floor.port);
-    else
-      progress("the floor server did not start");
-  }
-  std::vector<double> bare, status, least;
-  int errors = 0, floorErrors = 0;
-  // Alternating keeps background load from favouring any of them.
+  std::vector<double> bare, status;
+  int errors = 0;
+  // Alternating keeps background load from favouring either one.
   for (int i = 0; i < rounds + 30; ++i) {
     double b = bareSpawnSeconds(standIn, envp.data());
     auto t0 = steady::now();
     int code = client.request("GET", "/api/status");
     double s = secondsSince(t0);
     if (code != 200) ++errors;
-    double f = 0;
-    if (floorClient) {
-      auto t1 = steady::now();
-      if (floorClient->request("GET", "/api/status") != 200) ++floorErrors;
-      f = secondsSince(t1);
-    }
     if (i < 30) continue;  // warm-up
     bare.push_back(b);
     status.push_back(s);
-    if (floorClient) least.push_back(f);
   }
   double bareMedian = median(bare);
   double ratio = median(status) / bareMedian;
@@ -56,13 +77,7 @@ double statusCost(const paths& p, const installer& inst, const std::vector<std::
                      std::to_string(client.connections) + " connections",
                  "posix_spawn+wait " + ms(bareMedian) + ", p99 " + ms(percentile(bare, 0.99)), fmt("%.2f", ratio),
                  "ratio ≤ 1.10", verdict(ratio <= 1.10 && errors == 0)});
-  if (floorClient)
-    out.push_back({"1. the same request to the floor server",
-                   ms(median(least)) + ", p99 " + ms(percentile(least, 0.99)) +
-                       (floorErrors ? ", " + std::to_string(floorErrors) + " errors" : ""),
-                   "posix_spawn+wait " + ms(bareMedian) + "; installer over floor " +
-                       fmt("%.3f", (median(status) - median(least)) * 1000) + " ms",
-                   fmt("%.2f", median(least) / bareMedian), "-", "-"});
+  if (!p.floorServer.empty()) floorCost(p, childEnv, rounds, out);
   return bareMedian;
 }
 

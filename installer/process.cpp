@@ -271,6 +271,7 @@ std::string startProcess(const command& cmd) {
 
 watchedProcess::watchedProcess(command c) : cmd(std::move(c)) {
   cmd.output = outputMode::discard;
+  started = std::chrono::steady_clock::now();
   if (int err = spawnWith(cmd, childStreams{}, true, pid); err != 0) {
     startError = err;
     pid = -1;
@@ -296,7 +297,16 @@ void watchedProcess::stop() {
 processResult watchedProcess::result() {
   if (pid <= 0) return ended(processEnding::notStarted, startError, cmd);
   if (!reaped) {
-    status = waitForChild(pid);
+    // A child killed by stop() ends at once. Otherwise nothing may have
+    // seen it end yet (a caller that cannot watch exitFd()), and the wait
+    // keeps the time limit that stop() would have.
+    if (!stopped && cmd.timeLimit.count() > 0) {
+      bool timedOut = false;
+      status = waitWithDeadline(pid, started + cmd.timeLimit, timedOut);
+      stopped = timedOut;
+    } else {
+      status = waitForChild(pid);
+    }
     if (status < 0) waitError = errno;
     reaped = true;
   }

@@ -66,9 +66,10 @@ std::string startProcess(const command& cmd);
 /// turns readable once it has ended, so that an event loop can watch it
 /// instead of a thread waiting. Its standard streams are /dev/null (the
 /// command's output mode is not used) and it leads a process group of its
-/// own. The command's time limit is the watcher's to keep, with stop(). A
-/// child still running when the object goes is killed with everything it
-/// started, and reaped.
+/// own. The command's time limit is the watcher's to keep, with stop(); a
+/// result() asked while the child still runs keeps it itself. A child still
+/// running when the object goes is killed with everything it started, and
+/// reaped.
 class watchedProcess {
  public:
   explicit watchedProcess(command cmd);
@@ -84,12 +85,14 @@ class watchedProcess {
   /// result() then says processEnding::timedOut.
   void stop();
 
-  /// How the child ended; waits for it when it has not, so call it once
-  /// exitFd() is readable.
+  /// How the child ended. Called before it has ended, it waits, killing it
+  /// when the command's time limit (counted from the start) passes, so call
+  /// it once exitFd() is readable unless waiting is allowed.
   processResult result();
 
  private:
   command cmd;
+  std::chrono::steady_clock::time_point started;
   pid_t pid = -1;
   int startError = 0;
   int exitWatch = -1;

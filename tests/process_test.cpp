@@ -250,12 +250,14 @@ TEST(WatchedProcess, ItsEndShowsOnTheDescriptorAndTheResultTellsHow) {
   EXPECT_EQ(notStarted.result().ending, processEnding::notStarted);
 }
 
-// stop() and the object's end both take the child and everything it started
-// down, and nothing is left unreaped.
+// stop(), a result() asked before the child's end and the object's end all
+// take the child and everything it started down, and nothing is left
+// unreaped.
 TEST(WatchedProcess, StopAndDestructionEndTheChildAndItsChildren) {
   if (access("/proc/self/stat", R_OK) != 0) GTEST_SKIP() << "needs /proc to find zombies";
-  for (bool viaStop : {true, false}) {
-    SCOPED_TRACE(viaStop ? "stop()" : "destructor");
+  enum class ending { stop, waitedResult, destructor };
+  for (ending how : {ending::stop, ending::waitedResult, ending::destructor}) {
+    SCOPED_TRACE(how == ending::stop ? "stop()" : how == ending::waitedResult ? "result() before its end" : "destructor");
     tempDir dir;
     std::string pidFile = dir / "grandchild";
     pid_t grandchild = 0;
@@ -265,9 +267,13 @@ TEST(WatchedProcess, StopAndDestructionEndTheChildAndItsChildren) {
       watchedProcess child(cmd);
       ASSERT_TRUE(testing_support::eventually([&] { return testing_support::fileExists(pidFile); }));
       grandchild = std::stoi(testing_support::readFile(pidFile));
-      if (viaStop) {
+      if (how == ending::stop) {
         child.stop();
         ASSERT_TRUE(readable(child.exitFd(), 30000));
+      }
+      // Asked before the child has ended (where nothing watches its
+      // descriptor), result() waits no longer than the time limit.
+      if (how != ending::destructor) {
         processResult r = child.result();
         EXPECT_EQ(r.ending, processEnding::timedOut);
         EXPECT_EQ(r.error, "nessuna risposta entro 250 millisecondi");

@@ -462,28 +462,40 @@ class connection : public std::enable_shared_from_this<connection> {
       res.later.reset();
       self->send(std::move(res), keepAlive, isHead);
     };
-    int copy = later->watch >= 0 ? fcntl(later->watch, F_DUPFD_CLOEXEC, 0) : -1;
-    if (copy < 0) {
-      // Nothing to watch: the finish waits on a worker, like any handler.
+    // Nothing the loop can watch: the finish waits on a worker, like any
+    // handler.
+    auto elsewhere = [self = shared_from_this(), later, keepAlive, isHead] {
       routing onWorker{handlerThread::workers, [later](const httpRequest&) {
                          httpResponse res = later->finish(false);
                          res.later.reset();
                          return res;
                        }};
-      return dispatch(std::move(onWorker), httpRequest{}, keepAlive, isHead);
-    }
+      self->dispatch(std::move(onWorker), httpRequest{}, keepAlive, isHead);
+    };
+    int copy = later->watch >= 0 ? fcntl(later->watch, F_DUPFD_CLOEXEC, 0) : -1;
+    if (copy < 0) return elsewhere();
     struct waiting {
-      waiting(loopExecutor ex, int fd) : watch(ex, fd), limit(ex) {}
+      explicit waiting(loopExecutor ex) : watch(ex), limit(ex) {}
       asio::posix::basic_stream_descriptor<loopExecutor> watch;
       asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, loopExecutor>
           limit;
       bool ended = false;
     };
-    auto w = std::make_shared<waiting>(executor(), copy);
-    w->watch.async_wait(asio::posix::descriptor_base::wait_read, [w, later, finished](beast::error_code ec) {
+    auto w = std::make_shared<waiting>(executor());
+    beast::error_code assigned;
+    w->watch.assign(copy, assigned);
+    if (assigned) {
+      ::close(copy);
+      return elsewhere();
+    }
+    w->watch.async_wait(asio::posix::descriptor_base::wait_read, [w, later, finished, elsewhere](beast::error_code ec) {
       if (w->ended || ec == asio::error::operation_aborted) return;
       w->ended = true;
       w->limit.cancel();
+      // The system would not watch the descriptor after all (epoll takes
+      // no regular file, for one): its end is unknown, so the finish may
+      // not run here, where it could wait.
+      if (ec) return elsewhere();
       finished(*later, false);
     });
     if (later->limit.count() > 0) {

@@ -37,9 +37,10 @@ struct httpResponse;
 /// loop thread and, once it turns readable, calls `finish(false)` there for
 /// the answer, which must then be quick to make. If `limit` (when not zero)
 /// passes first, `finish(true)` is called instead and must answer all the
-/// same, stopping what it waited for. With no descriptor to watch (-1),
-/// `finish(false)` runs on a worker, where it may wait. The server watches
-/// a copy of `watch`: the original stays with whatever `finish` holds.
+/// same, stopping what it waited for. With no descriptor to watch (-1), or
+/// one the system will not watch, `finish(false)` runs on a worker, where it
+/// may wait, and keeps any limit itself. The server watches a copy of
+/// `watch`: the original stays with whatever `finish` holds.
 struct laterAnswer {
   int watch = -1;
   std::chrono::milliseconds limit{0};

@@ -4,6 +4,7 @@
 // pushes the run's progress in order and resumes where a client left off.
 // Streamed request bodies are served by the connection machinery itself
 // (httpServer) on a real loopback port, with routes made for the test.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -595,12 +596,14 @@ TEST(StreamedBody, OtherRoutesStillCollectTheirBodyUpTo64KiB) {
 
 // An httpServer with one loop thread on a thread of its own. "/later" waits
 // for the test's pipe to become readable (or for `limit`, or, with
-// ?worker, has no descriptor and finishes on a worker); "/now" answers at
-// once. Each answer names how it was made.
+// ?worker, has no descriptor and finishes on a worker, or, with
+// ?unwatchable, gives one that the loop cannot watch: /dev/null); "/now"
+// answers at once. Each answer names how it was made.
 class laterServer {
  public:
   explicit laterServer(std::chrono::milliseconds limit = 0ms) : limit(limit) {
     if (pipe(gate) != 0) gate[0] = gate[1] = -1;
+    unwatchable = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     httpServer::options opts;
     opts.loopThreads = 1;
     opts.route = [this](const httpRequest& req) { return route(req); };
@@ -613,6 +616,7 @@ class laterServer {
     stop();
     close(gate[0]);
     close(gate[1]);
+    close(unwatchable);
   }
   void stop() {
     if (!serving.joinable()) return;
@@ -629,6 +633,7 @@ class laterServer {
  private:
   std::chrono::milliseconds limit;
   int gate[2];
+  int unwatchable = -1;
   std::unique_ptr<httpServer> server;
   int boundPort = 0;
   std::thread serving;
@@ -646,13 +651,13 @@ class laterServer {
       return r;
     }
     std::thread::id loop = std::this_thread::get_id();
-    bool onWorker = req.query == "worker";
-    r.handle = [this, loop, onWorker](const httpRequest&) {
+    int watch = req.query == "worker" ? -1 : req.query == "unwatchable" ? unwatchable : gate[0];
+    r.handle = [this, loop, watch](const httpRequest&) {
       ++heldFinishes;
       std::shared_ptr<void> token(nullptr, [this](void*) { --heldFinishes; });
       httpResponse res;
       res.later = std::make_shared<laterAnswer>(laterAnswer{
-          onWorker ? -1 : gate[0], limit, [token, loop](bool late) {
+          watch, limit, [token, loop](bool late) {
             std::string where = std::this_thread::get_id() == loop ? "loop" : "elsewhere";
             return text(std::string(late ? "late" : "ready") + " on " + where);
           }});
@@ -691,15 +696,18 @@ TEST(LaterAnswer, TheLoopServesOthersMeanwhileAndTheConnectionGoesOn) {
   close(other);
 }
 
-// A limit that passes first gets the late answer; without a descriptor the
-// finish runs off the loop thread, where it may wait.
+// A limit that passes first gets the late answer; without a descriptor, or
+// with one the loop cannot watch, the finish runs off the loop thread, where
+// it may wait.
 TEST(LaterAnswer, ALimitOrNoDescriptorStillAnswers) {
   struct laterCase {
     const char* target;
     std::chrono::milliseconds limit;
     const char* body;
   };
-  for (laterCase c : {laterCase{"/later", 300ms, "late on loop"}, laterCase{"/later?worker", 0ms, "ready on elsewhere"}}) {
+  for (laterCase c : {laterCase{"/later", 300ms, "late on loop"}, laterCase{"/later?worker", 0ms, "ready on elsewhere"},
+                     laterCase{"/later?unwatchable", 0ms, "ready on elsewhere"},
+                     laterCase{"/later?unwatchable", 60s, "ready on elsewhere"}}) {
     SCOPED_TRACE(c.target);
     laterServer server(c.limit);
     ASSERT_NE(server.port(), 0);

@@ -250,8 +250,14 @@ export async function openPage(browser, origin, contextOptions = {}) {
   page.setDefaultTimeout(hangLimit);
   const requests = [];
   const errors = [];
+  const consoleLines = [];
   page.on('request', (req) => requests.push({ url: req.url(), method: req.method(), at: Date.now() }));
   page.on('pageerror', (err) => errors.push(String(err)));
+  // Only told when a test fails: a refused request is logged here too, and
+  // some tests refuse on purpose.
+  page.on('console', (message) => {
+    if (!['verbose', 'debug'].includes(message.type())) consoleLines.push(`${message.type()}: ${message.text()}`);
+  });
   page.on('dialog', (dialog) => {
     errors.push(`dialog: ${dialog.message()}`);
     dialog.dismiss().catch(() => {});
@@ -268,6 +274,18 @@ export async function openPage(browser, origin, contextOptions = {}) {
       const foreign = requests.filter((r) => !r.url.startsWith(`${origin}/`));
       if (foreign.length) throw new Error(`the page loaded outside resources: ${foreign.map((r) => r.url).join(', ')}`);
       if (errors.length) throw new Error(`the page met errors: ${errors.join('; ')}`);
+    },
+    /** What the page met and where it stands, for a test that failed. */
+    async account() {
+      const where = await page
+        .evaluate(() => ({ view: state.view, dialog: state.dialog, phase: state.progress.phase, stack: Boolean(state.stack) }))
+        .catch((err) => `unreadable: ${err}`);
+      return [
+        `the page's state: ${JSON.stringify(where)}`,
+        `script errors: ${errors.length ? errors.join('; ') : 'none'}`,
+        `console: ${consoleLines.length ? consoleLines.slice(-20).join(' | ') : 'nothing'}`,
+        `last requests: ${requests.slice(-10).map((r) => `${r.method} ${r.url.slice(origin.length)}`).join(', ')}`,
+      ].join('\n');
     },
   };
 }
@@ -344,7 +362,10 @@ export async function withInstaller(browser, { name, prepare, contextOptions, ho
     await body({ docker, installer, ...session });
     session.check();
   } catch (err) {
-    if (session) await screenshot(session.page, `${name}-FAILED`).catch(() => {});
+    if (session) {
+      await screenshot(session.page, `${name}-FAILED`).catch(() => {});
+      console.error(`${name} failed; ${await session.account()}`);
+    }
     throw err;
   } finally {
     await session?.context.close().catch(() => {});

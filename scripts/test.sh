@@ -9,19 +9,33 @@
 # (docs/reliability.md).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Each part's time, so that a run that grows long shows where.
+last=$SECONDS
+took() {
+  echo "test.sh: $1: $((SECONDS - last)) s (all so far: $SECONDS s)"
+  last=$SECONDS
+}
+
 scripts/setup-debian.sh --test
+took "setup"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
 cmake --build build
+took "build"
 (cd build && ctest --output-on-failure -j "$(nproc)")
+took "suite"
 [ "${1:-}" = "--quick" ] && exit 0
 
 scripts/release.sh
+took "release files"
 tests/release/run.sh dist
+took "release checks"
 
 # The benchmark is run by hand (bench/run.sh), but its programs build here,
 # so that a change to the installer's sources cannot leave them broken.
 cmake -S bench -B build-bench-tools -G Ninja >/dev/null
 cmake --build build-bench-tools
+took "benchmark's programs"
 
 # The suite built with the sanitizers $2 in build-$1, with any further CMake
 # options after them. The browser tests check
@@ -50,5 +64,8 @@ sanitized() {
   return $status
 }
 sanitized asan-libcxx address,undefined -DCMAKE_CXX_COMPILER=clang++ -DVEMRA_LIBCXX=ON
+took "ASan+UBSan build and suite"
 sanitized tsan thread
+took "TSan build and suite"
 tests/fuzz/run.sh 30
+took "fuzzing"

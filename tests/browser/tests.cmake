@@ -12,17 +12,22 @@ if(NOT NODE_EXECUTABLE)
   return()
 endif()
 
-# One test file at a time: a test that restarts the installer needs the same
-# port again, and the machine is small.
-add_test(NAME browser_page
-  COMMAND ${NODE_EXECUTABLE} --test --test-concurrency=1 --test-reporter=spec
-  WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
-set_tests_properties(browser_page PROPERTIES
-  ENVIRONMENT "VEMRA_INSTALLER=$<TARGET_FILE:vemra-installer>;FAKES_DIR=${CMAKE_CURRENT_LIST_DIR}/../fakes;BROWSER_SCREENSHOTS=${CMAKE_BINARY_DIR}/browser-screenshots"
-  FIXTURES_REQUIRED browser_installer
-  RUN_SERIAL TRUE
-  LABELS "browser;e2e"
-  TIMEOUT 900)
+# One test per tests/browser/*.test.mjs, side by side with the others: every
+# test starts its own installer (and a browser), on the port that installer
+# reports, with folders of its own. A file's own tests run one at a time.
+file(GLOB browser_test_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.test.mjs)
+foreach(file IN LISTS browser_test_files)
+  get_filename_component(name ${file} NAME)
+  string(REGEX REPLACE "\\.test\\.mjs$" "" name ${name})
+  add_test(NAME browser_${name}
+    COMMAND ${NODE_EXECUTABLE} --test --test-concurrency=1 --test-reporter=spec ${file}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+  set_tests_properties(browser_${name} PROPERTIES
+    ENVIRONMENT "VEMRA_INSTALLER=$<TARGET_FILE:vemra-installer>;FAKES_DIR=${CMAKE_CURRENT_LIST_DIR}/../fakes;BROWSER_SCREENSHOTS=${CMAKE_BINARY_DIR}/browser-screenshots"
+    FIXTURES_REQUIRED browser_installer
+    LABELS "browser;e2e"
+    TIMEOUT 900)
+endforeach()
 
 # The browser tests run against the executable, so make sure it is up to date
 # (it embeds the page) before they start, even when only ctest is run.

@@ -42,8 +42,12 @@ class portHolder {
   bool held = false;
 };
 
-// Holds every port of the installer's range that nobody else holds.
+// Holds every port of the installer's range; in a network namespace of this
+// test's own (ownLoopback), so that no other test's installer is kept from
+// starting, or frees a port under it.
 std::vector<std::unique_ptr<portHolder>> holdEveryPort() {
+  std::string why = ownLoopback();
+  EXPECT_EQ(why, "");
   std::vector<std::unique_ptr<portHolder>> held;
   for (int p = 7777; p <= 7796; ++p) held.push_back(std::make_unique<portHolder>(p));
   return held;
@@ -134,6 +138,9 @@ TEST(StartUp, ForeignHostIsRefusedAndRunsNothing) {
 
 TEST(StartUp, TakenPortMovesOnToTheNextOne) {
   // Hold the first port that is free now; the installer must pass over it.
+  // In a network namespace of this test's own: another test's installer
+  // that ends meanwhile would free a lower port.
+  ASSERT_EQ(ownLoopback(), "");
   std::unique_ptr<portHolder> held;
   int heldPort = 0;
   for (int p = 7777; p <= 7795 && !held; ++p) {

@@ -1,7 +1,10 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -222,6 +226,41 @@ int installerProcess::wait() {
 std::string installerProcess::standardOutput() const { return readFile(outputDir / "stdout"); }
 std::string installerProcess::standardError() const { return readFile(outputDir / "stderr"); }
 void installerProcess::kill(int signal) { ::kill(child, signal); }
+
+namespace {
+
+// One write, as the kernel's files under /proc/self want it.
+bool writeProcFile(const std::string& path, const std::string& text) {
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool whole = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return whole;
+}
+
+}  // namespace
+
+std::string ownLoopback() {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (unshare(CLONE_NEWNET) != 0) {
+    // Not root: a user namespace of its own gives the rights to make one.
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+      return std::string("cannot make a network namespace: ") + std::strerror(errno);
+    if (!writeProcFile("/proc/self/setgroups", "deny") ||
+        !writeProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") ||
+        !writeProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n"))
+      return std::string("cannot map this user into its namespace: ") + std::strerror(errno);
+  }
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  ifreq lo{};
+  std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ioctl(fd, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &lo) == 0);
+  std::string why = up ? "" : std::string("cannot bring loopback up: ") + std::strerror(errno);
+  close(fd);
+  return why;
+}
 
 int connectLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

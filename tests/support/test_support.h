@@ -105,6 +105,16 @@ class installerProcess {
   bool reaped = false;
 };
 
+/// Moves this process into a network namespace of its own in which only
+/// loopback is up (as root, or else inside a user namespace that maps this
+/// user to itself); the installers it starts afterwards share it. A test
+/// that must hold ports of the installer's range calls it first, so that
+/// the installers of tests running beside it neither take those ports nor
+/// free theirs under it. The process stays there: CTest runs every test in
+/// a process of its own, and later tests of a program run by hand still
+/// meet their installers on this loopback. Empty when it worked, else why.
+std::string ownLoopback();
+
 /// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
 int connectLoopback(int port);
 /// Sends all of `bytes` (never raising SIGPIPE); false when the peer is gone.

@@ -96,6 +96,7 @@ class Backup : public real_docker::realDockerTest {
     installers.push_back(std::make_unique<installerProcess>(desktop, opts));
     installerProcess* p = installers.back().get();
     workDirs.push_back(p->home() + "/.config/vemra");
+    addComposeOverride(workDirs.back());
     return p;
   }
 

@@ -3,7 +3,14 @@
 # namespace that has only a loopback interface, so that nothing the stack
 # publishes ever reaches the machine's real interfaces.
 #
-#   harness.sh STATE_DIR start         namespace, registry, dockerd, images
+#   harness.sh STATE_DIR images        builds the stand-in images into
+#                                      STATE_DIR's registry storage (only
+#                                      when they changed), then stops
+#   harness.sh STATE_DIR start [IMAGES_DIR]
+#                                      namespace, registry, dockerd, images;
+#                                      with IMAGES_DIR (the STATE_DIR of
+#                                      "images"), the registry serves a copy
+#                                      of what that one built
 #   harness.sh STATE_DIR stop          stops all of it (by process id)
 #   harness.sh STATE_DIR daemon-stop   stops dockerd only (it can be started again)
 #   harness.sh STATE_DIR daemon-start
@@ -13,7 +20,10 @@
 # STATE_DIR holds logs, dockerd's data root (fresh on every start) and the
 # registry's storage, which is kept between runs with a stamp of what the
 # stand-in images were built from, so they are built only when that changes.
-# Everything that must be short (sockets, exec root) lives in /run.
+# Everything that must be short (sockets, exec root) lives in /run. Each
+# STATE_DIR has a namespace of its own, so several engines (one per group
+# of tests, each started from the images built once) run side by side
+# without sharing a port, a project or a registry.
 #
 # When the engine cannot run here (not root, no network namespaces, packages
 # missing) "start" writes the reason to STATE_DIR/unavailable and succeeds,
@@ -343,20 +353,43 @@ start_failed() {
   stop_all
 }
 
-case $command in
-  start)
-    rm -f "$state/unavailable"
-    mkdir -p "$state"
-    reason=$(unavailable_reason)
-    if [ -n "$reason" ]; then
-      echo "$reason" >"$state/unavailable"
-      if ci; then
-        log "cannot run the real-Docker tests: $reason"
-        exit 1
-      fi
-      log "skipping the real-Docker tests: $reason"
-      exit 0
+# Checks that the engine can run here; when it cannot, records why and
+# ends the script (a failure under CI, a skip otherwise).
+require_available() {
+  rm -f "$state/unavailable"
+  mkdir -p "$state"
+  local reason
+  reason=$(unavailable_reason)
+  if [ -n "$reason" ]; then
+    echo "$reason" >"$state/unavailable"
+    if ci; then
+      log "cannot run the real-Docker tests: $reason"
+      exit 1
     fi
+    log "skipping the real-Docker tests: $reason"
+    exit 0
+  fi
+}
+
+case $command in
+  images)
+    require_available
+    [ "$(cat "$state/registry-storage/stamp" 2>/dev/null)" != "$(images_stamp)" ] || exit 0
+    stop_all
+    mkdir -p "$run"
+    rm -rf "$state/data" "$state/registry-storage"
+    : >"$state/dockerd.log"
+    trap start_failed ERR
+    start_namespace
+    start_registry
+    daemon_start
+    build_images
+    trap - ERR
+    stop_all
+    ;;
+  start)
+    images=${1:+$(realpath -m "$1")}
+    require_available
     # Leftovers of a run that was killed.
     stop_all
     mkdir -p "$run"
@@ -369,6 +402,14 @@ case $command in
     : >"$state/dockerd.log"
     trap start_failed ERR
     start_namespace
+    if [ -n "$images" ]; then
+      # A copy, as the tests push to the registry: what one engine's tests
+      # publish is never seen by another's.
+      [ "$(cat "$images/registry-storage/stamp" 2>/dev/null)" = "$(images_stamp)" ] ||
+        { log "$images holds no current images (harness.sh $images images)"; false; }
+      rm -rf "$state/registry-storage"
+      cp -a "$images/registry-storage" "$state/registry-storage"
+    fi
     # Images built from other sources are of no more use: start afresh.
     [ "$(cat "$state/registry-storage/stamp" 2>/dev/null)" = "$(images_stamp)" ] || rm -rf "$state/registry-storage"
     start_registry

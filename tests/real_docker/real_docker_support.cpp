@@ -27,6 +27,18 @@ processResult run(const std::vector<std::string>& argv, const std::string& dir, 
   return runProcess(c);
 }
 
+void addComposeOverride(const std::string& workDir) {
+  std::filesystem::create_directories(workDir);
+  testing_support::writeFile(workDir + "/docker-compose.override.yml",
+                             "services:\n"
+                             "  postgres:\n"
+                             "    healthcheck:\n"
+                             "      interval: 1s\n"
+                             "  backend:\n"
+                             "    healthcheck:\n"
+                             "      interval: 1s\n");
+}
+
 bool daemonAnswers() { return run({"docker", "version", "--format", "{{.Server.Version}}"}).ok(); }
 
 void realDockerTest::SetUp() {

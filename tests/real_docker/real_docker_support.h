@@ -31,6 +31,13 @@ std::string imageRegistry();
 processResult run(const std::vector<std::string>& argv, const std::string& dir = "",
                   outputMode mode = outputMode::combined);
 
+/// Puts the tests' Compose override next to the stack's Compose file in
+/// `workDir` (made when missing): Compose reads it with the shipped file,
+/// and it only lets the healthchecks ask every second instead of every
+/// five or ten, each with the same test, time limit and number of tries.
+/// The shipped file itself is what the installer writes, untouched.
+void addComposeOverride(const std::string& workDir);
+
 /// Whether the harness's engine answers.
 bool daemonAnswers();
 

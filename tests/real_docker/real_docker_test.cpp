@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 // The phase once it is "done" or "error"; the bound only keeps a broken run
 // from hanging the test (a backend that turns unhealthy takes its ten
-// healthchecks, ten seconds apart).
+// healthchecks, ten seconds apart as shipped).
 std::string finalPhase(int port, std::chrono::milliseconds limit = 7min) {
   std::string phase;
   eventually(
@@ -129,6 +129,7 @@ class RealDocker : public real_docker::realDockerTest {
     installers.push_back(std::make_unique<installerProcess>(desktop, opts));
     installerProcess* p = installers.back().get();
     workDirs.push_back((home.empty() ? p->home() : home) + "/.config/vemra");
+    addComposeOverride(workDirs.back());
     return p;
   }
 

@@ -94,6 +94,7 @@ class StackActions : public real_docker::realDockerTest {
     installer = std::make_unique<installerProcess>(desktop, opts);
     port = installer->port();
     dir = installer->workDir();
+    addComposeOverride(dir);
   }
 
   void TearDown() override {

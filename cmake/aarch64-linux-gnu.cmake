@@ -10,3 +10,6 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 # Boost's CMake files live under the host's multiarch directory; the
 # header-only target they describe is the same for every architecture.
 list(APPEND CMAKE_PREFIX_PATH /usr/lib/${CMAKE_HOST_SYSTEM_PROCESSOR}-linux-gnu/cmake)
+# Compiled libraries (libsodium) are Debian's aarch64 packages, installed
+# beside the host's (libsodium-dev:arm64): pkg-config looks only at theirs.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)

@@ -90,10 +90,10 @@ package() {
   chmod 644 "$root/usr/share/man/man1/vemra-installer.1.gz" "$root/usr/share/doc/vemra-installer/changelog.gz"
 
   # The sources of what is linked in: the C and C++ libraries of the
-  # toolchain used, and the header-only libraries (by the package that
-  # holds their main header).
-  local libs=(libc6-dev libstdc++-12-dev) header
-  [ "$arch" = aarch64 ] && libs=(libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross)
+  # toolchain used, libsodium for the architecture, and the header-only
+  # libraries (by the package that holds their main header).
+  local libs=(libc6-dev libstdc++-12-dev libsodium-dev:amd64) header
+  [ "$arch" = aarch64 ] && libs=(libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross libsodium-dev:arm64)
   for header in /usr/include/boost/beast.hpp /usr/include/nlohmann/json.hpp; do
     [ -e "$header" ] && libs+=("$(dpkg-query -S "$header" | cut -d: -f1)")
   done

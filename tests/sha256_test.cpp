@@ -32,26 +32,13 @@ const std::vector<example> nistVectors = {
     {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
 };
 
-// Both engines, where this processor has the hardware one (the portable
-// one is always tested).
-std::vector<sha256Engine> engines() {
-  std::vector<sha256Engine> e = {sha256Engine::portable};
-  if (sha256::hardwareAvailable()) e.push_back(sha256Engine::hardware);
-  return e;
-}
-
-const char* engineName(sha256Engine e) { return e == sha256Engine::portable ? "portable" : "hardware"; }
-
 TEST(Sha256, MatchesTheNISTExamplesWholeAndInPieces) {
   for (const example& v : nistVectors) {
     EXPECT_EQ(sha256Hex(v.input), v.digest) << v.input.size() << " bytes whole";
-    for (sha256Engine engine : engines()) {
-      for (size_t piece : {1, 3, 63, 64, 65, 4096, 1000000}) {
-        sha256 s(engine);
-        for (size_t at = 0; at < v.input.size(); at += piece) s.update(std::string_view(v.input).substr(at, piece));
-        EXPECT_EQ(s.hexDigest(), v.digest) << v.input.size() << " bytes in pieces of " << piece << ", "
-                                           << engineName(engine);
-      }
+    for (size_t piece : {1, 3, 63, 64, 65, 4096, 1000000}) {
+      sha256 s;
+      for (size_t at = 0; at < v.input.size(); at += piece) s.update(std::string_view(v.input).substr(at, piece));
+      EXPECT_EQ(s.hexDigest(), v.digest) << v.input.size() << " bytes in pieces of " << piece;
     }
   }
 }
@@ -89,16 +76,14 @@ TEST(Sha256, AgreesWithSha256sum) {
   std::string path = dir.path() + "/big";
   writeFile(path, big);
   std::string expected = systemSha256(path);
-  for (sha256Engine engine : engines()) {
-    std::mt19937 gen(11);
-    sha256 s(engine);
-    for (size_t at = 0; at < big.size();) {
-      size_t piece = std::min<size_t>(gen() % 70000, big.size() - at);
-      s.update(big.data() + at, piece);
-      at += piece;
-    }
-    EXPECT_EQ(s.hexDigest(), expected) << engineName(engine);
+  std::mt19937 gen(11);
+  sha256 s;
+  for (size_t at = 0; at < big.size();) {
+    size_t piece = std::min<size_t>(gen() % 70000, big.size() - at);
+    s.update(big.data() + at, piece);
+    at += piece;
   }
+  EXPECT_EQ(s.hexDigest(), expected);
 }
 
 }  // namespace

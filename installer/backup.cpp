@@ -123,7 +123,7 @@ std::vector<backupImage> stackImages(const std::string& workDir, const composeLa
 std::optional<uint64_t> databaseBytes(const std::string& workDir, const databaseNames& db, std::string& error) {
   std::optional<std::string> out =
       dockerOutput(workDir,
-                   {"compose", "exec", "-T", "postgres", "psql", "-X", "-q", "-A", "-t", "-U", db.user, "-d", db.name,
+                   {"compose", "exec", "-T", std::string(databaseService), "psql", "-X", "-q", "-A", "-t", "-U", db.user, "-d", db.name,
                     "-c", "SELECT pg_database_size(current_database())"},
                    error);
   if (!out) return std::nullopt;
@@ -165,16 +165,15 @@ std::optional<std::string> writeStackBackup(state& st, const std::string& workDi
   // The dump's reader and the CA volume's container start first and wait
   // beside the dump: the one for the dump's first bytes, the other with its
   // archive in its pipe.
-  std::vector<std::string> listArgs = {"compose", "exec", "-T", "postgres", "pg_restore", "--list"};
+  std::vector<std::string> listArgs = {"compose", "exec", "-T", std::string(databaseService), "pg_restore", "--list"};
   auto lister = std::make_shared<streamingProcess>(dockerIn(workDir, listArgs), true, streamOutput::discard);
   backupSource authority = childOutput(workDir, volumeTarArgs(layout.postgresImage, layout.caVolume));
   std::vector<backupMemberSource> members = {
       {"database.dump", {}, dumpInto(workDir, dumpArgs(db), lister)},
       {"ca_data.tar", std::move(authority)},
-      {".env", fileContents(joinPath(workDir, ".env"))},
-      {"docker-compose.yml", fileContents(joinPath(workDir, "docker-compose.yml"))},
-      {"Caddyfile", fileContents(joinPath(workDir, "Caddyfile"))},
   };
+  for (const stackFile& f : stackFiles)
+    members.push_back({std::string(f.name), fileContents(joinPath(workDir, std::string(f.name)))});
   backupDescription description;
   description.createdAt = std::time(nullptr);
   description.installerVersion = installerVersion;
@@ -249,15 +248,8 @@ bool hasStackData(const std::string& workDir) {
       .has_value();
 }
 
-std::string stackURL(const std::string& workDir) {
-  std::optional<existingInstall> existing = readExistingInstall(workDir);
-  if (!existing) return {};
-  installReq settings = applyDefaults(existing->settings);
-  return publicURL(settings.Hostname, settings.HTTPPort, settings.HTTPSPort);
-}
-
 void startBackup(state& st, std::string workDir) {
   startRun(st, "il backup", [&st, workDir = std::move(workDir)] {
-    if (backupStep(st, workDir, manualBackupKind)) st.finishRun(stackURL(workDir));
+    if (backupStep(st, workDir, manualBackupKind)) st.finishRun(installedURL(workDir));
   });
 }

@@ -36,6 +36,3 @@ inline constexpr uint64_t backupHeadroomBytes = 64'000'000;
 /// The database's size on disk bounds its custom-format dump, which is
 /// compressed and leaves the indexes out.
 std::string judgeBackupSpace(uint64_t databaseBytes, uint64_t freeBytes);
-
-/// The address the stack in `workDir` answers at, from its .env.
-std::string stackURL(const std::string& workDir);

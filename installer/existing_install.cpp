@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "files.h"
+#include "stack.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ std::map<std::string, std::string, std::less<>> envValues(std::string_view text)
 }  // namespace
 
 std::optional<existingInstall> readExistingInstall(const std::string& workDir) {
-  std::map<std::string, std::string, std::less<>> env = envValues(readSmallFile(joinPath(workDir, ".env")));
+  std::map<std::string, std::string, std::less<>> env = envValues(readSmallFile(joinPath(workDir, std::string(envFile))));
   auto value = [&env](std::string_view name) {
     auto it = env.find(name);
     return it == env.end() ? std::string() : it->second;
@@ -74,7 +75,7 @@ std::optional<existingInstall> readExistingInstall(const std::string& workDir) {
 }
 
 std::string readEnvValue(const std::string& workDir, std::string_view name) {
-  std::map<std::string, std::string, std::less<>> env = envValues(readSmallFile(joinPath(workDir, ".env")));
+  std::map<std::string, std::string, std::less<>> env = envValues(readSmallFile(joinPath(workDir, std::string(envFile))));
   auto it = env.find(name);
   return it == env.end() ? std::string() : it->second;
 }
@@ -86,4 +87,14 @@ nlohmann::ordered_json existingSettingsJSON(const existingInstall& existing) {
       {"adminEmail", s.AdminEmail}, {"smtpHost", s.SMTPHost}, {"smtpPort", s.SMTPPort},
       {"smtpUser", s.SMTPUser},     {"smtpTls", s.SMTPTLS},   {"smtpPassSaved", !s.SMTPPass.empty()},
   };
+}
+
+std::string installedURL(const existingInstall& existing) {
+  installReq settings = applyDefaults(existing.settings);
+  return publicURL(settings.Hostname, settings.HTTPPort, settings.HTTPSPort);
+}
+
+std::string installedURL(const std::string& workDir) {
+  std::optional<existingInstall> existing = readExistingInstall(workDir);
+  return existing ? installedURL(*existing) : std::string();
 }

@@ -19,6 +19,13 @@ struct existingInstall {
 /// or it is not one of ours.
 std::optional<existingInstall> readExistingInstall(const std::string& workDir);
 
+/// The dashboard's address of the installation `existing` describes, from
+/// its settings after the defaults (stack.h's publicURL).
+std::string installedURL(const existingInstall& existing);
+
+/// The address of the installation in `workDir`; "" when there is none.
+std::string installedURL(const std::string& workDir);
+
 /// The value `name` has in `workDir`/.env, unquoted as Compose reads it;
 /// empty when the file or the name is missing.
 std::string readEnvValue(const std::string& workDir, std::string_view name);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "compose_progress.h"
+#include "docker_errors.h"
 #include "stack.h"
 
 namespace {
@@ -52,7 +53,7 @@ int portInUseIn(const std::string& text) {
 }
 
 diagnosis portInUse(int port) {
-  diagnosis d{"portInUse", "", "", ""};
+  diagnosis d{"portInUse", "", "", "", {}};
   if (port == 0) {
     d.title = "Una delle porte scelte è già in uso";
     d.message = "Un altro programma su questo computer usa già una delle porte scelte per vemra, quindi il "
@@ -107,7 +108,7 @@ diagnosis serviceFailure(const std::vector<std::string>& services, serviceTroubl
     names += joint + services[i];
     labels += joint + serviceLabel(services[i]);
   }
-  diagnosis d{"serviceFailed", "", "", ""};
+  diagnosis d{"serviceFailed", "", "", "", {}};
   d.title = one ? "Il servizio " + names + " non si è avviato correttamente"
                 : "I servizi " + names + " non si sono avviati correttamente";
   switch (what) {
@@ -126,9 +127,9 @@ diagnosis serviceFailure(const std::vector<std::string>& services, serviceTroubl
       break;
   }
   d.message = capitalised(labels) + d.message;
-  d.action = std::string("Riprova l'installazione. Se succede di nuovo, guarda i messaggi ") +
-             (one ? "del servizio " : "dei servizi ") + names +
-             " (per esempio in Docker Desktop) o chiedi aiuto mostrando il registro qui sopra.";
+  d.action = std::string("Guarda i messaggi ") + (one ? "del servizio " : "dei servizi ") + names +
+             " per capire perché.";
+  d.services = services;
   return d;
 }
 
@@ -142,23 +143,23 @@ std::optional<diagnosis> classify(std::string_view piece) {
   // Order matters: the permission and daemon messages also talk of
   // connecting, and say "permission denied" or "connect" in ways the later
   // kinds would take for theirs.
-  if (containsAny(text, {"permission denied while trying to connect to the docker daemon socket",
-                         "got permission denied", "permission denied while trying to connect to the docker api"}))
+  engineTrouble engine = engineTroubleIn(original);
+  if (engine == engineTrouble::permission)
     return diagnosis{"permission", "Non hai il permesso di usare Docker",
                      "Docker è in esecuzione, ma il tuo utente non ha il permesso di comunicare con lui.",
                      "Su Linux aggiungi il tuo utente al gruppo \u00abdocker\u00bb, esci e rientra nella sessione; su "
-                     "macOS riavvia Docker Desktop. Poi riprova."};
+                     "macOS riavvia Docker Desktop. Poi riprova.", {}};
 
-  if (containsAny(text, {"cannot connect to the docker daemon", "is the docker daemon running", "error during connect"}))
+  if (engine == engineTrouble::notRunning)
     return diagnosis{"daemonDown", "Docker non è in esecuzione",
                      "L'installatore non riesce a contattare Docker: sembra spento, o non ancora pronto.",
-                     "Avvia Docker (su macOS apri Docker Desktop) e attendi che sia pronto, poi riprova."};
+                     "Avvia Docker (su macOS apri Docker Desktop) e attendi che sia pronto, poi riprova.", {}};
 
   if (text.find("no space left on device") != std::string::npos)
     return diagnosis{"diskFull", "Lo spazio su disco è esaurito",
                      "Docker ha finito lo spazio su disco mentre scaricava o avviava i servizi di vemra.",
                      "Libera spazio su disco (su macOS anche lo spazio assegnato a Docker Desktop, nelle sue "
-                     "impostazioni), poi riprova."};
+                     "impostazioni), poi riprova.", {}};
 
   if (containsAny(text, {"port is already allocated", "address already in use", "ports are not available"}))
     return portInUse(portInUseIn(text));
@@ -169,7 +170,7 @@ std::optional<diagnosis> classify(std::string_view piece) {
     return diagnosis{"network", "Non è stato possibile scaricare le immagini",
                      "Docker non riesce a raggiungere il registro delle immagini: la connessione a Internet sembra "
                      "assente, lenta o bloccata.",
-                     "Controlla la connessione a Internet (ed eventuali proxy o firewall), poi riprova."};
+                     "Controlla la connessione a Internet (ed eventuali proxy o firewall), poi riprova.", {}};
 
   if (containsAny(text, {"manifest unknown", "pull access denied", "repository does not exist", "unauthorized",
                          "requested access to the resource is denied", "no matching manifest"}) ||
@@ -178,7 +179,7 @@ std::optional<diagnosis> classify(std::string_view piece) {
     return diagnosis{"imageMissing", "Un'immagine di vemra non è disponibile",
                      "Il registro delle immagini non ha fornito un'immagine richiesta: non esiste con questo nome o "
                      "questa versione, oppure richiede un accesso che questo computer non ha.",
-                     "Riprova più tardi; se il problema resta, contatta chi ti ha fornito vemra."};
+                     "Riprova più tardi; se il problema resta, contatta chi ti ha fornito vemra.", {}};
 
   std::string container = unhealthyContainerIn(original, text);
   if (!container.empty()) {

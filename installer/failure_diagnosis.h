@@ -13,7 +13,9 @@ struct diagnosis {
   std::string kind;
   std::string title;        ///< one short sentence
   std::string message;      ///< what happened, in the user's words
-  std::string action;       ///< what to do next
+  std::string action;       ///< what to do about the cause
+  /// serviceFailed: the services at fault, as the Compose file names them.
+  std::vector<std::string> services;
   bool operator==(const diagnosis&) const = default;
 };
 

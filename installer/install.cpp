@@ -33,9 +33,6 @@ secrets loadOrCreateSecrets(const std::optional<existingInstall>& earlier) {
   return {randSecret(24), randSecret(48)};
 }
 
-// The stack's own files, as they are before a run replaces them.
-const char* const stackFiles[] = {"docker-compose.yml", "Caddyfile", ".env"};
-
 struct savedFile {
   std::string name;
   std::string bytes;
@@ -43,8 +40,9 @@ struct savedFile {
 
 std::vector<savedFile> saveStackFiles(const std::string& workDir) {
   std::vector<savedFile> saved;
-  for (const char* name : stackFiles)
-    if (std::string bytes = readSmallFile(joinPath(workDir, name)); !bytes.empty()) saved.push_back({name, bytes});
+  for (const stackFile& f : stackFiles)
+    if (std::string bytes = readSmallFile(joinPath(workDir, std::string(f.name))); !bytes.empty())
+      saved.push_back({std::string(f.name), bytes});
   return saved;
 }
 
@@ -74,7 +72,7 @@ std::optional<fallback> keepFallback(state& st, const std::string& workDir) {
 void fallBack(state& st, const std::string& workDir, const fallback& previous, runStep failedAt,
               const stepFailure& failure, readinessWait wait) {
   for (const savedFile& f : previous.files) {
-    if (std::string error = writeFileAtomically(workDir, f.name, f.bytes, f.name == ".env" ? 0600 : 0644);
+    if (std::string error = writeFileAtomically(workDir, f.name, f.bytes, stackFileMode(f.name));
         !error.empty())
       st.appendLog("Attenzione: " + f.name + " non torna com'era: " + error);
   }
@@ -108,11 +106,15 @@ void runInstall(state& st, const std::string& workDir, const installReq& request
   }
 
   std::string error = makeDirs(workDir);
-  if (error.empty()) removeStaleTemporaries(workDir, {"docker-compose.yml", "Caddyfile", ".env"});
-  if (error.empty())
-    error = writeFileAtomically(workDir, "docker-compose.yml", embedded::read("embedded/docker-compose.yml"), 0644);
-  if (error.empty()) error = writeFileAtomically(workDir, "Caddyfile", embedded::read("embedded/Caddyfile"), 0644);
-  if (error.empty()) error = writeFileAtomically(workDir, ".env", env.text, 0600);
+  std::vector<std::string> names;
+  for (const stackFile& f : stackFiles) names.emplace_back(f.name);
+  if (error.empty()) removeStaleTemporaries(workDir, names);
+  // The templates as bundled, and the settings as rendered.
+  for (const stackFile& f : stackFiles) {
+    std::string name(f.name);
+    if (error.empty())
+      error = writeFileAtomically(workDir, name, f.name == envFile ? env.text : embedded::read("embedded/" + name), f.mode);
+  }
   if (!error.empty()) {
     failStep(st, runStep::files, error);
     return;

@@ -8,18 +8,20 @@
 #include "docker.h"
 #include "platform.h"
 #include "server.h"
+#include "stack.h"
 #include "state.h"
 
 namespace {
 
 // The directory that receives the deployment files: the user's
 // configuration directory, else the home directory, else the current one,
-// joined with "vemra".
+// joined with the Compose project's name, which Compose takes from it.
 std::string computeWorkDir() {
   std::string base = platform::configDir();
   if (base.empty()) base = platform::homeDir();
-  if (base.empty()) return "vemra";
-  return base.back() == '/' ? base + "vemra" : base + "/vemra";
+  std::string name(stackProject);
+  if (base.empty()) return name;
+  return base.back() == '/' ? base + name : base + "/" + name;
 }
 
 int startAndServe() {

@@ -15,6 +15,7 @@
 
 #include "compose_ps.h"
 #include "docker.h"
+#include "docker_errors.h"
 #include "files.h"
 #include "platform.h"
 #include "proc_net_tcp.h"
@@ -25,10 +26,6 @@ namespace {
 
 std::string dumpJSON(const nlohmann::ordered_json& doc) {
   return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
 }
 
 bool containsNoCase(std::string_view haystack, std::string_view needle) {
@@ -130,7 +127,8 @@ dockerCheck judgeDocker(const dockerAnswers& a, bool macOS) {
     c.message += ".";
     return c;
   }
-  if (containsNoCase(a.server.output, "permission denied")) {
+  engineTrouble engine = engineTroubleIn(a.server.output);
+  if (engine == engineTrouble::permission) {
     c.state = "permission";
     c.message = "Docker è in esecuzione, ma il tuo utente non ha il permesso di usarlo.";
     c.action = macOS ? "Chiudi Docker Desktop e riavvialo, poi torna a questa pagina. Se il problema resta, "
@@ -142,9 +140,7 @@ dockerCheck judgeDocker(const dockerAnswers& a, bool macOS) {
   c.state = "daemonDown";
   if (a.server.ending == processEnding::timedOut)
     c.message = "Docker non ha risposto entro 5 secondi: il servizio Docker non è pronto.";
-  else if (contains(a.server.output, "Cannot connect to the Docker daemon") ||
-           contains(a.server.output, "Is the docker daemon running") ||
-           contains(a.server.output, "error during connect"))
+  else if (engine == engineTrouble::notRunning)
     c.message = macOS ? "Docker Desktop non è in esecuzione." : "Il servizio Docker non è in esecuzione.";
   else if (std::string said = firstLine(a.server.output); !said.empty())
     c.message = "Docker non risponde come dovrebbe. Ha detto: " + said;
@@ -273,7 +269,7 @@ bool fileExists(const std::string& path) {
 
 // Whether the stack in `workDir` publishes `port` itself.
 bool publishedByOwnStack(int port, const std::string& workDir, const command& docker) {
-  if (workDir.empty() || !fileExists(joinPath(workDir, "docker-compose.yml"))) return false;
+  if (workDir.empty() || !fileExists(joinPath(workDir, std::string(composeFile)))) return false;
   command ps = docker;
   ps.args = {"compose", "ps", "--format", "json"};
   ps.dir = workDir;

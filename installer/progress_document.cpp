@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "run_advice.h"
 #include "status_document.h"
 
 namespace {
@@ -25,15 +26,24 @@ json serviceJSON(const serviceProgress& s) {
 std::string progressDocument(const runView& run, const std::string& workDir) {
   const runProgress& p = run.Progress;
   json steps = json::array();
-  for (const stepProgress& s : p.steps()) steps.push_back({{"id", stepId(s.step)}, {"state", stepStateName(s.state)}});
+  for (const stepProgress& s : p.steps())
+    steps.push_back({{"id", stepId(s.step)}, {"label", stepLabel(s.step)}, {"state", stepStateName(s.state)}});
   json services = json::array();
   for (const serviceProgress& s : p.services()) services.push_back(serviceJSON(s));
   std::optional<int> percent = p.percent();
   std::optional<runStep> failed = p.failedStep();
+  json advice = json::array();
+  if (run.Outcome)
+    for (const adviceItem& a : runAdvice(run.Action, *run.Outcome, failed, run.Diagnosis)) {
+      json item = {{"text", a.text}, {"action", adviceActionName(a.action)}};
+      if (!a.service.empty()) item["service"] = a.service;
+      advice.push_back(std::move(item));
+    }
 
   json doc = {{"run", run.Run},
               {"phase", phaseName(run.Phase)},
               {"action", actionName(run.Action)},
+              {"outcome", run.Outcome ? json(outcomeName(*run.Outcome)) : json(nullptr)},
               {"logStart", run.LogStart},
               {"from", run.From},
               {"logEnd", run.LogEnd},
@@ -46,6 +56,7 @@ std::string progressDocument(const runView& run, const std::string& workDir) {
               {"error", run.Error},
               {"failedStep", failed ? stepId(*failed) : ""},
               {"diagnosis", nullptr},
+              {"advice", std::move(advice)},
               {"url", run.URL},
               {"workDir", workDir}};
   // An install over existing data rolls back as an update does.

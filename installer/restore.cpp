@@ -12,8 +12,9 @@
 #include "command_log.h"
 #include "failure_diagnosis.h"
 #include "files.h"
-#include "install.h"
+#include "existing_install.h"
 #include "run_steps.h"
+#include "stack.h"
 #include "stack_data.h"
 
 namespace {
@@ -40,7 +41,7 @@ std::string streamMemberInto(const std::string& workDir, const std::string& path
 // server): each command in a transaction of its own (DROP DATABASE may not
 // run inside one), and the first that fails ends the rest.
 std::vector<std::string> sqlArgs(const databaseNames& db, const std::vector<std::string>& commands) {
-  std::vector<std::string> args = {"compose", "exec", "-T", "postgres", "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1",
+  std::vector<std::string> args = {"compose", "exec", "-T", std::string(databaseService), "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1",
                                    "-U", db.user, "-d", "postgres"};
   for (const std::string& sql : commands) {
     args.push_back("-c");
@@ -170,16 +171,16 @@ bool restoreData(state& st, const std::string& workDir, const std::string& path,
                          "(il backup viene estratto a parte e sostituisce quella attuale solo se completo).";
   st.appendLog("Estrazione dell'autorità di certificazione del backend, accanto a quella attuale…");
   std::optional<uint64_t> caSize = memberSize(path, "ca_data.tar");
-  std::string error = caSize ? ensureVolume(workDir, layout, layout.caVolume, "vemra_ca_data")
+  std::string error = caSize ? ensureVolume(workDir, layout, layout.caVolume, std::string(authorityVolume))
                              : std::string("il backup non elenca ca_data.tar");
   if (!error.empty()) {
-    failStep(st, step, "ripristino dell'autorità di certificazione non riuscito: " + error + caFailed);
+    failStepWithDetail(st, step, "Ripristino dell'autorità di certificazione non riuscito" + caFailed, error);
     return false;
   }
   st.appendLog(commandLine({"run", "--rm", "-i", "-v", layout.caVolume + ":/data", layout.postgresImage, "…"}));
   stagedAuthority authority(workDir, layout.postgresImage, layout.caVolume, *caSize);
   if (error = authority.unpack(path); !error.empty()) {
-    failStep(st, step, "ripristino dell'autorità di certificazione non riuscito: " + error + caFailed);
+    failStepWithDetail(st, step, "Ripristino dell'autorità di certificazione non riuscito" + caFailed, error);
     return false;
   }
 
@@ -190,7 +191,7 @@ bool restoreData(state& st, const std::string& workDir, const std::string& path,
   error = runSQL(workDir, db,
                  {dropIncoming, "CREATE DATABASE " + quotedIdentifier(incoming) + " OWNER " +
                                     quotedIdentifier(db.user) + " TEMPLATE template0"});
-  std::vector<std::string> restoreArgs = {"compose", "exec", "-T", "postgres", "pg_restore", "--single-transaction",
+  std::vector<std::string> restoreArgs = {"compose", "exec", "-T", std::string(databaseService), "pg_restore", "--single-transaction",
                                           "--exit-on-error", "--no-owner", "--no-privileges", "-U", db.user, "-d",
                                           incoming};
   if (error.empty()) {
@@ -200,7 +201,7 @@ bool restoreData(state& st, const std::string& workDir, const std::string& path,
   if (!error.empty()) {
     authority.discard();
     runSQL(workDir, db, {dropIncoming});
-    failStep(st, step, "ripristino del database non riuscito: " + error + "." + untouched);
+    failStepWithDetail(st, step, std::string("Ripristino del database non riuscito.") + untouched, error);
     return false;
   }
 
@@ -209,7 +210,7 @@ bool restoreData(state& st, const std::string& workDir, const std::string& path,
   st.appendLog("L'autorità di certificazione ripristinata prende il posto di quella attuale.");
   if (error = authority.commit(); !error.empty()) {
     runSQL(workDir, db, {dropIncoming});
-    failStep(st, step, "ripristino dell'autorità di certificazione non riuscito: " + error + caFailed);
+    failStepWithDetail(st, step, "Ripristino dell'autorità di certificazione non riuscito" + caFailed, error);
     return false;
   }
 
@@ -226,10 +227,10 @@ bool restoreData(state& st, const std::string& workDir, const std::string& path,
   if (std::string settled = authority.settle(); !settled.empty())
     st.appendLog("attenzione: il contenitore che ha ripristinato l'autorità di certificazione: " + settled);
   if (!error.empty()) {
-    failStep(st, step,
-             "sostituzione del database non riuscita: " + error +
-                 ". L'autorità di certificazione è già quella del backup; il database è ancora quello di prima. "
-                 "Ripeti il ripristino.");
+    failStepWithDetail(st, step,
+                       "Sostituzione del database non riuscita. L'autorità di certificazione è già quella del "
+                       "backup; il database è ancora quello di prima. Ripeti il ripristino.",
+                       error);
     return false;
   }
   return true;
@@ -238,22 +239,19 @@ bool restoreData(state& st, const std::string& workDir, const std::string& path,
 // The backup's .env, and its templates where the folder has none: the
 // folder of a new computer gets everything the stack needs.
 std::string writeMissingFiles(state& st, const std::string& workDir, const std::string& path) {
-  struct wanted {
-    const char* name;
-    mode_t mode;
-  };
-  for (wanted file : {wanted{".env", 0600}, wanted{"docker-compose.yml", 0644}, wanted{"Caddyfile", 0644}}) {
-    if (access(joinPath(workDir, file.name).c_str(), F_OK) == 0) continue;
+  for (const stackFile& file : stackFiles) {
+    std::string name(file.name);
+    if (access(joinPath(workDir, name).c_str(), F_OK) == 0) continue;
     std::string bytes;
-    backupResult read = extractBackupMember(path, file.name, [&bytes](std::string_view piece) {
+    backupResult read = extractBackupMember(path, name, [&bytes](std::string_view piece) {
       if (bytes.size() + piece.size() > (1u << 20)) return std::string("file troppo grande");
       bytes.append(piece);
       return std::string();
     });
     if (!read.ok()) return read.reason;
     if (std::string error = makeDirs(workDir); !error.empty()) return error;
-    if (std::string error = writeFileAtomically(workDir, file.name, bytes, file.mode); !error.empty()) return error;
-    st.appendLog(std::string("Nella cartella mancava ") + file.name + ": scritto quello del backup.");
+    if (std::string error = writeFileAtomically(workDir, name, bytes, file.mode); !error.empty()) return error;
+    st.appendLog("Nella cartella mancava " + name + ": scritto quello del backup.");
   }
   return {};
 }
@@ -300,7 +298,7 @@ void runRestore(state& st, const std::string& workDir, const std::string& path, 
   }
   setStep(st, runStep::ready, stepState::done);
   st.appendLog("Ripristino completato: vemra riparte dai dati del backup " + name + ".");
-  st.finishRun(stackURL(workDir));
+  st.finishRun(installedURL(workDir));
 }
 
 }  // namespace

@@ -21,21 +21,38 @@ bool pullUnderWay(const std::string& downloadState) {
 
 }  // namespace
 
-const char* stepId(runStep step) {
-  switch (step) {
-    case runStep::files: return "files";
-    case runStep::download: return "download";
-    case runStep::start: return "start";
-    case runStep::ready: return "ready";
-    case runStep::stop: return "stop";
-    case runStep::backup: return "backup";
-    case runStep::verify: return "verify";
-    case runStep::restore: return "restore";
-    case runStep::rollback: return "rollback";
-    case runStep::remove: return "remove";
-  }
-  return "";
+namespace {
+
+// Each step's id and its words, in one table.
+struct stepName {
+  runStep step;
+  const char* id;
+  const char* label;
+};
+constexpr stepName stepNames[] = {
+    {runStep::files, "files", "File di configurazione"},
+    {runStep::download, "download", "Download delle immagini"},
+    {runStep::start, "start", "Avvio dei container"},
+    {runStep::ready, "ready", "Attesa che tutto sia pronto"},
+    {runStep::stop, "stop", "Arresto dei container"},
+    {runStep::backup, "backup", "Backup dei dati"},
+    {runStep::verify, "verify", "Verifica del backup"},
+    {runStep::restore, "restore", "Ripristino dei dati"},
+    {runStep::rollback, "rollback", "Ritorno alla versione precedente"},
+    {runStep::remove, "remove", "Rimozione di vemra"},
+};
+
+const stepName& nameOf(runStep step) {
+  for (const stepName& n : stepNames)
+    if (n.step == step) return n;
+  return stepNames[0];  // every step is in the table
 }
+
+}  // namespace
+
+const char* stepId(runStep step) { return nameOf(step).id; }
+
+const char* stepLabel(runStep step) { return nameOf(step).label; }
 
 const char* stepStateName(stepState st) {
   switch (st) {
@@ -43,6 +60,7 @@ const char* stepStateName(stepState st) {
     case stepState::running: return "running";
     case stepState::done: return "done";
     case stepState::failed: return "failed";
+    case stepState::skipped: return "skipped";
   }
   return "";
 }
@@ -69,6 +87,11 @@ stepState runProgress::stepOf(runStep step) const {
   for (const stepProgress& s : stepList)
     if (s.step == step) return s.state;
   return stepState::pending;
+}
+
+void runProgress::skipPending() {
+  for (stepProgress& s : stepList)
+    if (s.state == stepState::pending) s.state = stepState::skipped;
 }
 
 std::optional<runStep> runProgress::failedStep() const {
@@ -311,7 +334,7 @@ std::optional<int> runProgress::percent() const {
     int base = before * 100 / weights;
     int share = (before + stepWeight(s.step)) * 100 / weights - base;
     before += stepWeight(s.step);
-    if (s.state == stepState::done) continue;
+    if (s.state == stepState::done || s.state == stepState::skipped) continue;
     // A failed step's partial figure would only mislead: its band's start.
     if (s.state == stepState::pending || s.state == stepState::failed) return base;
     std::optional<double> fraction = 0.0;

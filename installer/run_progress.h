@@ -24,7 +24,9 @@ enum class runStep {
   rollback,  ///< bring the previous version back after a failed update
   remove,    ///< remove containers and network (and data or images when asked)
 };
-enum class stepState { pending, running, done, failed };
+/// Where a step stands. A step is skipped when the run ended well without
+/// it: an update that found nothing new starts nothing.
+enum class stepState { pending, running, done, failed, skipped };
 
 /// A run's step and where it stands.
 struct stepProgress {
@@ -68,6 +70,9 @@ class runProgress {
   const std::vector<stepProgress>& steps() const { return stepList; }
   /// The step that failed, if any.
   std::optional<runStep> failedStep() const;
+  /// Marks every step still pending as skipped: the run ended well with
+  /// nothing left for them to do.
+  void skipPending();
 
   /// Applies one event of the pull or up output. Services are named by
   /// service or, as Compose 5 does, by image reference ("postgres:16",
@@ -147,5 +152,7 @@ class runProgress {
 /// "files", "download", "start", "ready", "stop", "backup", "verify",
 /// "restore", "rollback", "remove".
 const char* stepId(runStep step);
-/// "pending", "running", "done", "failed".
+/// The step as the page names it, in Italian: "Download delle immagini".
+const char* stepLabel(runStep step);
+/// "pending", "running", "done", "failed", "skipped".
 const char* stepStateName(stepState st);

@@ -15,11 +15,35 @@ void failStep(state& st, runStep step, const std::string& error, const std::opti
   st.failRun(error, why);
 }
 
+std::string commandStepError(runStep step, processEnding ending) {
+  std::string label = std::string("«") + stepLabel(step) + "»";
+  switch (ending) {
+    case processEnding::notStarted: return "Docker non si è potuto avviare per il passo " + label + ".";
+    case processEnding::timedOut: return "Docker non ha risposto in tempo durante il passo " + label + ".";
+    case processEnding::killed: return "Docker si è interrotto durante il passo " + label + ".";
+    case processEnding::exited:
+    case processEnding::unknown: break;
+  }
+  return "Docker non ha portato a termine il passo " + label + ".";
+}
+
+void failStepWithDetail(state& st, runStep step, const std::string& error, const std::string& detail,
+                        const std::optional<diagnosis>& why) {
+  st.appendLog("errore: " + detail);
+  setStep(st, step, stepState::failed);
+  st.failRun(error, why);
+}
+
+void failCommandStep(state& st, runStep step, const loggedCommand& command) {
+  failStepWithDetail(st, step, commandStepError(step, command.result.ending), command.result.error,
+                     diagnoseFailure(command.recent, command.result.error));
+}
+
 bool composeStep(state& st, const std::string& workDir, runStep step, const std::vector<std::string>& args) {
   setStep(st, step, stepState::running);
   loggedCommand outcome = runLogged(st, workDir, args, true);
   if (!outcome.result.ok()) {
-    failStep(st, step, outcome.result.error, diagnoseFailure(outcome.recent, outcome.result.error));
+    failCommandStep(st, step, outcome);
     return false;
   }
   setStep(st, step, stepState::done);

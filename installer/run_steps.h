@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "failure_diagnosis.h"
+#include "process.h"
 #include "readiness.h"
 #include "run_progress.h"
 #include "state.h"
@@ -19,6 +20,24 @@ void setStep(state& st, runStep step, stepState to);
 /// Ends the current run at `step`: the "errore: " log line, the step marked
 /// failed, and the error with its diagnosis, which also ends the run.
 void failStep(state& st, runStep step, const std::string& error, const std::optional<diagnosis>& why = std::nullopt);
+
+struct loggedCommand;
+
+/// Ends the current run at `step` with `error`, in Italian, for the page,
+/// while the log's "errore: " line tells `detail`: what the failing program
+/// said, exit status and all.
+void failStepWithDetail(state& st, runStep step, const std::string& error, const std::string& detail,
+                        const std::optional<diagnosis>& why = std::nullopt);
+
+/// Ends the current run at `step` after its docker command ended badly:
+/// how it ended goes into the log as the command's own ending ("errore:
+/// exit status 1"), and the run's error says in Italian that Docker did not
+/// finish the step, with the diagnosis read from the command's output.
+void failCommandStep(state& st, runStep step, const loggedCommand& command);
+
+/// The Italian error of a step whose docker command ended as `ending`:
+/// "Docker non ha portato a termine il passo «Arresto dei container»."
+std::string commandStepError(runStep step, processEnding ending);
 
 /// Runs "docker ARGS" in `workDir` as `step`: the command line and its
 /// output go into the log (and, for compose's pull and up, into the run's

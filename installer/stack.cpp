@@ -56,3 +56,9 @@ int alternativePort(int port) {
   int candidate = port == 80 ? 8080 : port == 443 ? 8443 : port + 1;
   return candidate <= 65535 ? candidate : 0;
 }
+
+mode_t stackFileMode(std::string_view name) {
+  for (const stackFile& f : stackFiles)
+    if (f.name == name) return f.mode;
+  return 0600;
+}

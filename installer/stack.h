@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -17,16 +19,44 @@ struct stackService {
   bool ownImage;
 };
 
+/// The database's service, as docker commands name it ("compose exec -T
+/// postgres …", "compose up -d --wait postgres").
+inline constexpr std::string_view databaseService = "postgres";
+
 /// The stack's services, in the order they start and are shown.
 inline constexpr stackService stackServices[] = {
-    {"postgres", "il database (postgres)", "postgres", false},
+    {databaseService, "il database (postgres)", "postgres", false},
     {"backend", "il servizio principale di vemra (backend)", "vemra-backend", true},
     {"frontend", "l'interfaccia web di vemra (frontend)", "vemra-frontend", true},
     {"reverse-proxy", "il proxy web (reverse-proxy)", "caddy", false},
 };
 
-/// The Compose project: named after the work directory, "vemra".
+/// The Compose project: named after the work directory, whose name it is
+/// ("~/.config/vemra"): "vemra".
 inline constexpr std::string_view stackProject = "vemra";
+
+/// The volumes that hold the stack's data, by their keys in the Compose
+/// file; Docker names them after the project ("vemra_vemra_postgres_data").
+inline constexpr std::string_view databaseVolume = "vemra_postgres_data";
+inline constexpr std::string_view authorityVolume = "vemra_ca_data";
+
+/// The stack's own files in the work directory.
+inline constexpr std::string_view composeFile = "docker-compose.yml";
+inline constexpr std::string_view proxyConfigFile = "Caddyfile";
+inline constexpr std::string_view envFile = ".env";
+
+/// Each file of the stack with its mode: the templates readable by all, the
+/// settings and secrets (.env) for the user alone. Written in this order:
+/// a folder holds an installation once its .env is there, so it comes last.
+struct stackFile {
+  std::string_view name;
+  mode_t mode;
+};
+inline constexpr stackFile stackFiles[] = {{composeFile, 0644}, {proxyConfigFile, 0644}, {envFile, 0600}};
+
+/// The mode of the stack's file `name`; 0600 for a name that is none of
+/// them.
+mode_t stackFileMode(std::string_view name);
 
 /// The settings' defaults. The proxy publishes the HTTP and HTTPS ports.
 inline constexpr std::string_view defaultHostname = "localhost";

@@ -12,6 +12,7 @@
 #include "existing_install.h"
 #include "failure_diagnosis.h"
 #include "run_steps.h"
+#include "stack.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ std::vector<std::string> psArgs() { return {"compose", "ps", "--format", "json"}
 // Whether `compose ps --format json` shows the postgres service running.
 bool postgresRuns(std::string_view psOutput) {
   for (const containerStatus& c : parseComposePs(psOutput).containers)
-    if (c.Service == "postgres" && c.State == "running") return true;
+    if (c.Service == databaseService && c.State == "running") return true;
   return false;
 }
 
@@ -47,7 +48,7 @@ std::optional<composeLayout> parseComposeConfig(std::string_view output) {
   using json = nlohmann::ordered_json;
   json doc = json::parse(output, nullptr, false);
   static const json nothing;
-  auto member = [](const json& object, const char* key) -> const json& {
+  auto member = [](const json& object, std::string_view key) -> const json& {
     if (!object.is_object()) return nothing;
     auto it = object.find(key);
     return it == object.end() ? nothing : *it;
@@ -59,10 +60,10 @@ std::optional<composeLayout> parseComposeConfig(std::string_view output) {
   composeLayout layout;
   layout.project = text(doc, "name");
   const json& services = member(doc, "services");
-  layout.postgresImage = text(member(services, "postgres"), "image");
+  layout.postgresImage = text(member(services, databaseService), "image");
   const json& volumes = member(doc, "volumes");
-  layout.dataVolume = text(member(volumes, "vemra_postgres_data"), "name");
-  layout.caVolume = text(member(volumes, "vemra_ca_data"), "name");
+  layout.dataVolume = text(member(volumes, databaseVolume), "name");
+  layout.caVolume = text(member(volumes, authorityVolume), "name");
   if (services.is_object())
     for (const auto& [service, definition] : services.items())
       if (std::string image = text(definition, "image"); !image.empty()) layout.images.emplace_back(service, image);
@@ -122,7 +123,7 @@ stackFooting readStackFooting(const std::string& workDir) {
 
 bool startDatabaseAlone(state& st, const std::string& workDir, runStep step) {
   st.appendLog("Avvio del solo database…");
-  loggedCommand up = runLogged(st, workDir, {"compose", "up", "-d", "--wait", "postgres"}, false);
+  loggedCommand up = runLogged(st, workDir, {"compose", "up", "-d", "--wait", std::string(databaseService)}, false);
   if (!up.result.ok()) {
     failStep(st, step, "il database non si è avviato: " + up.result.error,
              diagnoseFailure(up.recent, up.result.error));
@@ -133,12 +134,12 @@ bool startDatabaseAlone(state& st, const std::string& workDir, runStep step) {
 
 void stopDatabase(state& st, const std::string& workDir) {
   st.appendLog("Il database torna fermo, com'era.");
-  loggedCommand stop = runLogged(st, workDir, {"compose", "stop", "postgres"}, false);
+  loggedCommand stop = runLogged(st, workDir, {"compose", "stop", std::string(databaseService)}, false);
   if (!stop.result.ok()) st.appendLog("attenzione: il database non si è fermato (" + stop.result.error + ")");
 }
 
 std::vector<std::string> dumpArgs(const databaseNames& db) {
-  return {"compose", "exec", "-T", "postgres", "pg_dump", "--format=custom", "-U", db.user, db.name};
+  return {"compose", "exec", "-T", std::string(databaseService), "pg_dump", "--format=custom", "-U", db.user, db.name};
 }
 
 std::vector<std::string> volumeTarArgs(const std::string& image, const std::string& volume) {

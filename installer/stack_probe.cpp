@@ -14,17 +14,18 @@
 
 namespace {
 
-// Each question must answer within this, or the manage view waits for it.
-constexpr std::chrono::seconds probeLimit{10};
+// Each question the manage view asks Docker must answer within this, or
+// the view waits for it.
+constexpr std::chrono::seconds stackQuestionLimit{10};
 
 std::optional<uint64_t> dataBytes(const std::string& workDir) {
-  processResult df = dockerAnswer(workDir, {"system", "df", "-v", "--format", "json"}, probeLimit);
+  processResult df = dockerAnswer(workDir, {"system", "df", "-v", "--format", "json"}, stackQuestionLimit);
   if (!df.ok()) return std::nullopt;
   return projectVolumeBytes(parseDiskUsage(df.output), stackProject);
 }
 
 std::vector<installedService> services(const std::string& workDir) {
-  processResult ps = dockerAnswer(workDir, {"compose", "ps", "--all", "--format", "json"}, probeLimit);
+  processResult ps = dockerAnswer(workDir, {"compose", "ps", "--all", "--format", "json"}, stackQuestionLimit);
   psAnswer containers = ps.ok() ? parseComposePs(ps.output) : psAnswer{};
   std::vector<std::string> args = {"image", "inspect"};
   for (const containerStatus& c : containers.containers)
@@ -32,16 +33,11 @@ std::vector<installedService> services(const std::string& workDir) {
   imageInspectAnswer images;
   // An image the engine lacks makes the status 1 while the others are
   // still described: the answer is read whatever the status.
-  if (args.size() > 2) images = parseImageInspect(dockerAnswer(workDir, args, probeLimit).output);
+  if (args.size() > 2) images = parseImageInspect(dockerAnswer(workDir, args, stackQuestionLimit).output);
   return installedServices(containers, images);
 }
 
 }  // namespace
-
-std::string installedURL(const existingInstall& existing) {
-  installReq settings = applyDefaults(existing.settings);
-  return publicURL(settings.Hostname, settings.HTTPPort, settings.HTTPSPort);
-}
 
 std::string confirmationHostname(const existingInstall& existing) {
   return applyDefaults(existing.settings).Hostname;

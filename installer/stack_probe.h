@@ -6,10 +6,6 @@
 #include "existing_install.h"
 #include "stack_document.h"
 
-/// The dashboard's address of the installation `existing` describes, from
-/// its settings after the defaults.
-std::string installedURL(const existingInstall& existing);
-
 /// The hostname the deletion of an installation's data must be confirmed
 /// with: the public hostname written in its ".env" ("localhost" for a local
 /// install).

@@ -25,6 +25,7 @@ state::runStart state::beginRun(runAction what, std::vector<runStep> steps) {
     ++run;
     action = what;
     rolledBack = false;
+    outcome.reset();
     logStart = log.size();
     progress = runProgress(std::move(steps));
     why.reset();
@@ -37,8 +38,10 @@ void state::markRolledBack() {
   change([&] { rolledBack = true; });
 }
 
-void state::finishRun(const std::string& address) {
+void state::finishRun(const std::string& address, std::optional<runOutcome> ended) {
   change([&] {
+    outcome = ended.value_or(doneOutcome(action));
+    progress.skipPending();
     url = address;
     urlRun = run;
     currentPhase = installPhase::done;
@@ -50,6 +53,9 @@ void state::failRun(const std::string& text, const std::optional<diagnosis>& dia
     error = text;
     errorRun = run;
     why = diagnosed;
+    outcome = rolledBack                                              ? runOutcome::rolledBack
+              : progress.stepOf(runStep::rollback) == stepState::failed ? runOutcome::rollbackFailed
+                                                                        : runOutcome::failed;
     currentPhase = installPhase::error;
   });
 }
@@ -66,6 +72,7 @@ runView state::runSince(size_t from) const {
   view.Phase = currentPhase;
   view.Action = action;
   view.RolledBack = rolledBack;
+  view.Outcome = outcome;
   view.LogStart = logStart;
   view.LogEnd = log.size();
   view.From = std::clamp(from, logStart, view.LogEnd);

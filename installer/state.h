@@ -9,6 +9,7 @@
 
 #include "failure_diagnosis.h"
 #include "run_action.h"
+#include "run_outcome.h"
 #include "run_progress.h"
 
 /// Where the installer stands: checking Docker before any run, a run under
@@ -32,6 +33,7 @@ struct runView {
   installPhase Phase = installPhase::check;
   runAction Action = runAction::install;
   bool RolledBack = false;  ///< an update that failed and brought the previous version back
+  std::optional<runOutcome> Outcome;  ///< what the run ended as; none while under way
   size_t LogStart = 0;    ///< where the current run's log begins
   size_t From = 0;        ///< where LogPart begins
   size_t LogEnd = 0;      ///< the whole log's length
@@ -69,11 +71,14 @@ class state {
   /// Marks the current run (an update) as having brought the previous
   /// version back.
   void markRolledBack();
-  /// Ends the current run well: its address, and the phase done, at once.
-  void finishRun(const std::string& url);
+  /// Ends the current run well: its address, its outcome (by default the
+  /// one its action ends well with, doneOutcome), every step still pending
+  /// skipped, and the phase done, at once.
+  void finishRun(const std::string& url, std::optional<runOutcome> outcome = std::nullopt);
   /// Ends the current run badly: its error (also in the status document)
   /// and, when the failure was recognised, its diagnosis, and the phase
-  /// error, at once.
+  /// error, at once. The outcome is rolledBack once markRolledBack was
+  /// called, rollbackFailed when the step rollback failed, else failed.
   void failRun(const std::string& error, const std::optional<diagnosis>& why);
   /// A consistent copy of every field of the status document.
   stateView snapshot() const;
@@ -125,6 +130,7 @@ class state {
   int run = 0;
   runAction action = runAction::install;
   bool rolledBack = false;
+  std::optional<runOutcome> outcome;
   size_t logStart = 0;
   runProgress progress;
   std::optional<diagnosis> why;

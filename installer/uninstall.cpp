@@ -23,10 +23,10 @@ void logWhatIsKept(state& st, const std::string& workDir, const uninstallReq& re
   if (req.deleteData) {
     st.appendLog("Eliminati: il database, l'autorità di certificazione del backend e i dati del proxy.");
   } else {
-    std::string project(stackProject);
-    st.appendLog("Conservati: il database e l'autorità di certificazione del backend, nei volumi Docker «" + project +
-                 "_vemra_postgres_data» e «" + project +
-                 "_vemra_ca_data». Una nuova installazione in questa cartella li ritrova così come sono.");
+    std::string prefix = std::string(stackProject) + "_";
+    st.appendLog("Conservati: il database e l'autorità di certificazione del backend, nei volumi Docker «" + prefix +
+                 std::string(databaseVolume) + "» e «" + prefix + std::string(authorityVolume) +
+                 "». Una nuova installazione in questa cartella li ritrova così come sono.");
   }
   backupCatalogue backups = readBackupCatalogue(backupsFolder(workDir));
   if (!backups.backups.empty())

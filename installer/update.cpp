@@ -13,7 +13,9 @@
 
 namespace {
 
-constexpr std::chrono::seconds probeLimit{30};
+// The questions an update asks Docker about images (config --images,
+// image inspect, image rm): each must answer within this.
+constexpr std::chrono::seconds imageQuestionLimit{30};
 
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
@@ -44,7 +46,7 @@ bool pullStep(state& st, const std::string& workDir, const std::vector<serviceIm
   if (!pull.result.ok()) {
     // A pull that stopped half-way may have moved some references.
     restoreImageReferences(st, workDir, running);
-    failStep(st, runStep::download, pull.result.error, diagnoseFailure(pull.recent, pull.result.error));
+    failCommandStep(st, runStep::download, pull);
     return false;
   }
   setStep(st, runStep::download, stepState::done);
@@ -90,20 +92,20 @@ std::string previousImageTag(std::string_view service) {
 }
 
 std::vector<serviceImage> readStackImages(const std::string& workDir) {
-  processResult config = dockerAnswer(workDir, {"compose", "config", "--images"}, probeLimit);
+  processResult config = dockerAnswer(workDir, {"compose", "config", "--images"}, imageQuestionLimit);
   if (!config.ok()) return {};
   std::vector<serviceImage> images = stackImages(config.output, {});
   if (images.empty()) return {};
   std::vector<std::string> args = {"image", "inspect"};
   for (const serviceImage& i : images) args.push_back(i.reference);
   // An image the engine lacks makes the status 1; the others are described.
-  return stackImages(config.output, parseImageInspect(dockerAnswer(workDir, args, probeLimit).output));
+  return stackImages(config.output, parseImageInspect(dockerAnswer(workDir, args, imageQuestionLimit).output));
 }
 
 bool keepPreviousImages(state& st, const std::string& workDir, const std::vector<serviceImage>& images) {
   std::vector<std::string> args = {"image", "inspect"};
   for (const serviceImage& i : images) args.push_back(previousImageTag(i.service));
-  imageInspectAnswer kept = parseImageInspect(dockerAnswer(workDir, args, probeLimit).output);
+  imageInspectAnswer kept = parseImageInspect(dockerAnswer(workDir, args, imageQuestionLimit).output);
   // What the references name now, after a pull.
   std::vector<serviceImage> current = readStackImages(workDir);
   if (current.empty()) return false;
@@ -123,7 +125,7 @@ bool keepPreviousImages(state& st, const std::string& workDir, const std::vector
     if (!older) continue;
     auto named = [&](const serviceImage& other) { return other.id == older->id; };
     if (std::none_of(images.begin(), images.end(), named) && std::none_of(current.begin(), current.end(), named))
-      dockerAnswer(workDir, {"image", "rm", older->id}, probeLimit);
+      dockerAnswer(workDir, {"image", "rm", older->id}, imageQuestionLimit);
   }
   return ok;
 }
@@ -179,7 +181,7 @@ void runUpdate(state& st, const std::string& workDir, const std::string& url, re
   std::vector<std::string> changed = changedServices(before, readStackImages(workDir));
   if (changed.empty()) {
     st.appendLog("vemra è già aggiornato: nessuna immagine è cambiata, nulla è stato riavviato.");
-    st.finishRun(url);
+    st.finishRun(url, runOutcome::upToDate);
     return;
   }
   st.appendLog("Nuova versione per: " + joined(changed) + ".");

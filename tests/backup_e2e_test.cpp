@@ -263,7 +263,11 @@ TEST_F(Backups, AFailedDatabaseRestoreLeavesTheCertificateAuthorityAsItWas) {
   ASSERT_EQ(post(installer, "/api/restore", R"({"name":")" + name + R"(","confirm":true})")->status, 202);
   nlohmann::json end = finished(installer);
   ASSERT_EQ(end.value("phase", ""), "error") << end.dump();
-  EXPECT_NE(end.value("error", "").find("ripristino del database non riuscito"), std::string::npos) << end.dump();
+  EXPECT_NE(end.value("error", "").find("Ripristino del database non riuscito."), std::string::npos) << end.dump();
+  // What pg_restore said, exit status and all, is for the log.
+  EXPECT_EQ(end.value("error", "").find("exit status"), std::string::npos) << end.dump();
+  EXPECT_NE(end.value("log", "").find("pg_restore"), std::string::npos) << end.dump();
+  EXPECT_NE(end.value("log", "").find("exit status 1"), std::string::npos) << end.dump();
   EXPECT_NE(end.value("error", "").find("I dati attuali non sono stati toccati."), std::string::npos) << end.dump();
   EXPECT_EQ(readFile(docker.dir() + "/stdin.volumeuntar"), "fake tar of the CA volume\n");
   EXPECT_EQ(readFile(docker.dir() + "/word.volumeuntar"), "\n") << "the CA container was told to go on";
@@ -288,8 +292,8 @@ TEST_F(Backups, ACertificateAuthorityNotPutInPlaceStopsTheRestoreBeforeTheSwap) 
   ASSERT_EQ(end.value("phase", ""), "error") << end.dump();
   EXPECT_EQ(end.value("failedStep", ""), "restore");
   std::string error = end.value("error", "");
-  EXPECT_NE(error.find("ripristino dell'autorità di certificazione non riuscito"), std::string::npos) << error;
-  EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+  EXPECT_NE(error.find("Ripristino dell'autorità di certificazione non riuscito."), std::string::npos) << error;
+  EXPECT_NE(end.value("log", "").find("No space left on device"), std::string::npos) << end.dump();
   EXPECT_TRUE(nothingSwappedAndRestoredDatabaseDropped(docker.callArgs()));
 }
 

@@ -109,10 +109,13 @@ TEST(InstallOverHTTP, SuccessfulRunWritesTheBundleRunsTheStepsAndOpensTheDashboa
 struct failingStep {
   std::string key;
   std::vector<std::string> expectedSteps;
+  std::string error;  ///< in Italian, naming the step; the exit status stays in the log
 };
 
 TEST(InstallOverHTTP, FailingComposeStepEndsTheRunWithItsError) {
-  for (const failingStep& c : std::vector<failingStep>{{"pull", {"compose pull"}}, {"up", {"compose pull", "compose up -d"}}}) {
+  for (const failingStep& c : std::vector<failingStep>{
+           {"pull", {"compose pull"}, "Docker non ha portato a termine il passo «Download delle immagini»."},
+           {"up", {"compose pull", "compose up -d"}, "Docker non ha portato a termine il passo «Avvio dei container»."}}) {
     fakeDocker docker;
     docker.output(c.key, "Error response from daemon: pull access denied\n");
     docker.errors(c.key, "");
@@ -126,7 +129,7 @@ TEST(InstallOverHTTP, FailingComposeStepEndsTheRunWithItsError) {
     expectedLog += "$ docker [" + c.expectedSteps.back().substr(0) + "]\n";
     expectedLog += "Error response from daemon: pull access denied\n\nerrore: exit status 1\n";
     EXPECT_EQ(doc["log"], expectedLog) << c.key;
-    EXPECT_EQ(doc["error"], "exit status 1");
+    EXPECT_EQ(doc["error"], c.error);
     EXPECT_EQ(doc["url"], "");
     std::vector<std::string> steps = argsOf(docker, "compose p");
     for (const std::string& a : argsOf(docker, "compose up")) steps.push_back(a);
@@ -145,7 +148,9 @@ TEST(InstallOverHTTP, DockerKilledMidStepIsReported) {
   installerProcess installer(docker);
   ASSERT_TRUE(postInstall(installer, "{}"));
   ASSERT_TRUE(awaitPhase(installer.port(), "error"));
-  EXPECT_EQ(status(installer.port())["error"].get<std::string>().rfind("terminato dal segnale 9", 0), 0u);
+  nlohmann::json doc = status(installer.port());
+  EXPECT_EQ(doc["error"], "Docker si è interrotto durante il passo «Download delle immagini».");
+  EXPECT_NE(doc["log"].get<std::string>().find("errore: terminato dal segnale 9"), std::string::npos) << doc["log"];
 }
 
 // Runs its arguments in a private mount namespace where no "docker" exists
@@ -180,7 +185,7 @@ TEST(InstallOverHTTP, DockerMissingEverywhereIsAStartFailure) {
   ASSERT_TRUE(postInstall(installer, "{}"));
   ASSERT_TRUE(awaitPhase(installer.port(), "error"));
   nlohmann::json doc = status(installer.port());
-  EXPECT_EQ(doc["error"], "impossibile avviare docker: No such file or directory");
+  EXPECT_EQ(doc["error"], "Docker non si è potuto avviare per il passo «Download delle immagini».");
   EXPECT_EQ(doc["log"], "$ docker [compose pull]\n\nerrore: impossibile avviare docker: No such file or directory\n");
 }
 

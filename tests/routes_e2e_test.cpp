@@ -126,7 +126,9 @@ TEST(Routes, ProgressShowsTheCurrentRunAlone) {
   ASSERT_EQ(post(installer, "/api/install", "{}")->status, 202);
   ASSERT_TRUE(awaitPhase(installer.port(), "error"));
   nlohmann::json failed = progress(installer);
-  EXPECT_EQ(failed["error"], "exit status 1");
+  EXPECT_EQ(failed["error"], "Docker non ha portato a termine il passo «Download delle immagini».");
+  EXPECT_EQ(failed["outcome"], "failed");
+  EXPECT_NE(failed["log"].get<std::string>().find("errore: exit status 1\n"), std::string::npos) << failed["log"];
   EXPECT_EQ(failed["failedStep"], "download");
   EXPECT_EQ(failed["steps"][1]["state"], "failed");
   ASSERT_TRUE(failed["diagnosis"].is_object());
@@ -145,7 +147,7 @@ TEST(Routes, ProgressShowsTheCurrentRunAlone) {
   EXPECT_EQ(second["failedStep"], "");
   EXPECT_TRUE(second["diagnosis"].is_null());
   // The status document is unchanged in form: the first run's error stays.
-  EXPECT_EQ(status(installer.port())["error"], "exit status 1");
+  EXPECT_EQ(status(installer.port())["error"], failed["error"]);
 }
 
 // Only the check view needs a fresh probe; a page polling during and after

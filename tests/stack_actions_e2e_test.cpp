@@ -162,8 +162,33 @@ TEST(StackRun, AFailedStopEndsInAnErrorNotInDone) {
   ASSERT_EQ(post(installer, "/api/stack/stop")->status, 202);
   nlohmann::json p = finishedRun(installer);
   EXPECT_EQ(p["phase"], "error");
+  EXPECT_EQ(p["outcome"], "failed");
   EXPECT_EQ(p["failedStep"], "stop");
   EXPECT_EQ(stepStates(p), std::vector<std::string>{"stop:failed"});
+}
+
+// A stop Docker refuses for a reason the installer does not know: the error
+// is Italian and names the step, the exit status stays in the log, and the
+// advice is the stop's own.
+TEST(StackRun, AFailedStopIsToldInItalianWithItsOwnAdvice) {
+  fakeDocker docker;
+  docker.errors("stop", "Error response from daemon: cannot stop container: permission denied\n");
+  docker.exitWith("stop", 1);
+  installerProcess installer(docker);
+  markInstalled(installer);
+  ASSERT_EQ(post(installer, "/api/stack/stop")->status, 202);
+  nlohmann::json p = finishedRun(installer);
+  EXPECT_EQ(p["outcome"], "failed");
+  EXPECT_EQ(p["error"], "Docker non ha portato a termine il passo «Arresto dei container».");
+  std::string log = p["log"];
+  EXPECT_NE(log.find("permission denied"), std::string::npos) << log;
+  EXPECT_NE(log.find("errore: exit status 1\n"), std::string::npos) << log;
+  ASSERT_FALSE(p["advice"].empty());
+  std::string advice;
+  for (const auto& a : p["advice"]) advice += a["text"].get<std::string>() + "\n";
+  EXPECT_NE(advice.find("fermarlo"), std::string::npos) << advice;
+  EXPECT_EQ(advice.find("l'installazione"), std::string::npos) << advice;
+  EXPECT_EQ(p["advice"].back()["action"], "retry");
 }
 
 // Nothing installed: every action on the stack is refused with a reason,
@@ -377,8 +402,11 @@ TEST_F(Update, NothingNewSaysSoAndRestartsNothing) {
   std::vector<std::string> calls = updateCalls();
   EXPECT_TRUE(contains(calls, "compose pull"));
   EXPECT_FALSE(contains(calls, "compose up -d")) << ::testing::PrintToString(calls);
-  EXPECT_EQ(stepStates(p), (std::vector<std::string>{"download:done", "backup:pending", "start:pending",
-                                                      "ready:pending"}));
+  EXPECT_EQ(p["outcome"], "upToDate");
+  // The steps it had no need of are settled, not left to do.
+  EXPECT_EQ(stepStates(p), (std::vector<std::string>{"download:done", "backup:skipped", "start:skipped",
+                                                      "ready:skipped"}));
+  EXPECT_TRUE(p["advice"].empty());
 }
 
 TEST_F(Update, ANewVersionIsBackedUpKeptStartedAndReady) {
@@ -434,8 +462,11 @@ TEST_F(Update, AFailedPullPutsTheReferencesBackAndRestartsNothing) {
   std::vector<std::string> calls = updateCalls();
   EXPECT_TRUE(contains(calls, "tag " + oldBackend + " " + backendRef)) << ::testing::PrintToString(calls);
   EXPECT_FALSE(contains(calls, "compose up -d"));
-  std::string log = p["log"], last = "errore: " + p["error"].get<std::string>() + "\n";
+  // The pull's own ending is the log's last line; the run's error says it in Italian.
+  std::string log = p["log"], last = "errore: exit status 1\n";
   EXPECT_EQ(log.substr(log.size() - std::min(log.size(), last.size())), last) << log;
+  EXPECT_EQ(p["error"], "Docker non ha portato a termine il passo «Download delle immagini».");
+  EXPECT_EQ(p["outcome"], "failed");
 }
 
 // The new backend never passes its healthcheck: the previous images and the
@@ -446,6 +477,7 @@ TEST_F(Update, ANewVersionThatIsNotReadyIsRolledBack) {
   nlohmann::json p = finishedRun(*installer);
   ASSERT_EQ(p["phase"], "error") << p.dump(2);
   EXPECT_EQ(p["rolledBack"], true);
+  EXPECT_EQ(p["outcome"], "rolledBack");
   EXPECT_EQ(p["failedStep"], "ready");
   EXPECT_EQ(stepStates(p), (std::vector<std::string>{"download:done", "backup:done", "start:done", "ready:failed",
                                                       "rollback:done"}));
@@ -477,6 +509,7 @@ TEST_F(Update, AFailedRollbackSaysSoAndNamesTheBackup) {
   nlohmann::json p = finishedRun(*installer);
   ASSERT_EQ(p["phase"], "error") << p.dump(2);
   EXPECT_EQ(p["rolledBack"], false);
+  EXPECT_EQ(p["outcome"], "rollbackFailed");
   std::string error = p["error"];
   EXPECT_NE(error.find("non è riuscito nemmeno il ritorno alla versione precedente"), std::string::npos) << error;
   EXPECT_NE(error.find(installer->workDir() + "/backups/vemra-backup-"), std::string::npos) << error;
@@ -492,6 +525,7 @@ TEST_F(Update, AnInstallOverExistingDataIsBackedUpFirstAndRolledBack) {
   nlohmann::json p = finishedRun(*installer);
   ASSERT_EQ(p["phase"], "error") << p.dump(2);
   EXPECT_EQ(p["action"], "install");
+  EXPECT_EQ(p["outcome"], "rolledBack");
   EXPECT_EQ(stepStates(p), (std::vector<std::string>{"backup:done", "files:done", "download:done", "start:done",
                                                       "ready:failed", "rollback:done"}));
   EXPECT_NE(p["error"].get<std::string>().find("La nuova installazione non è riuscita"), std::string::npos);

@@ -431,7 +431,12 @@ describe('During and after the run', () => {
         assert.equal(progress.failedStep, 'start');
         assert.equal(progress.diagnosis?.kind, 'portInUse');
         const explained = await page.locator('#diagnosis').innerText();
-        for (const part of ['title', 'message', 'action']) assert.ok(explained.includes(progress.diagnosis[part]), part);
+        for (const part of ['title', 'message']) assert.ok(explained.includes(progress.diagnosis[part]), part);
+        // What to do about the port comes first in the advice, beside the form's own buttons.
+        const advice = await page.locator('#advice').innerText();
+        assert.ok(advice.includes(progress.diagnosis.action), advice);
+        assert.equal(progress.advice[0].text, progress.diagnosis.action);
+        assert.equal(progress.advice[0].action, 'settings');
         assert.equal(await page.locator('#failedStep').innerText(), 'Passo non riuscito: Avvio dei container.');
 
         // Copying the log.

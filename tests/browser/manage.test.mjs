@@ -65,6 +65,17 @@ async function installAndManage(session) {
   await session.page.locator('#manageView').waitFor({ state: 'visible' });
 }
 
+/**
+ * What no failure's view may say: another action's retry, a program other
+ * than the page, a log "above" (it is below), or a raw exit status.
+ */
+async function assertNoStrayWords(page) {
+  const text = await page.locator('#errorView').innerText();
+  for (const stray of ["Riprova l'installazione", 'Docker Desktop', 'qui sopra', 'exit status', 'Errore:']) {
+    assert.ok(!text.includes(stray), `"${stray}" in: ${text}`);
+  }
+}
+
 function oneLine(text) {
   return text.replace(/\s+/g, ' ').trim();
 }
@@ -222,13 +233,60 @@ describe('Actions', () => {
       assert.equal(await page.locator('#failedStep').innerText(), 'Passo non riuscito: Arresto dei container.');
       const explained = await page.locator('#diagnosis').innerText();
       assert.ok(explained.includes(progress.diagnosis ? progress.diagnosis.title : progress.error));
-      assert.ok(await page.locator('#retryBtn').isHidden(), 'nothing to install again');
+      // In Italian, with the stop's own advice; the exit status is for the log.
+      assert.equal(progress.outcome, 'failed');
+      assert.equal(oneLine(explained), 'Docker non ha portato a termine il passo «Arresto dei container».');
+      const advice = await page.locator('#advice').innerText();
+      for (const item of progress.advice) assert.ok(advice.includes(item.text), item.text);
+      assert.match(advice, /vemra potrebbe essere ancora in esecuzione/);
+      await assertNoStrayWords(page);
       assert.ok(await page.locator('#editBtn').isHidden());
       await page.locator('#logSection summary').click();
       assert.equal(await page.locator('#log').evaluate((b) => b.textContent), progress.log);
+      assert.match(progress.log, /errore: exit status 1/);
       await screenshotSizes(page, 'view-action-failed');
-      await page.getByRole('button', { name: 'Torna a «La tua installazione»' }).click();
-      await page.locator('#manageView').waitFor({ state: 'visible' });
+      // "Riprova" stops vemra again, not an install.
+      docker.clear('stop', 'exit');
+      docker.clear('stop', 'err');
+      const again = page.waitForRequest((req) => req.url() === `${installer.origin}/api/stack/stop`);
+      await page.locator('#retryBtn').click();
+      await again;
+      await page.locator('#manageNotice').getByText(/^vemra è fermo/).waitFor();
+    });
+  });
+
+  test('the steps and their words are the installer\'s: the page shows whatever list the progress document brings', async () => {
+    await withInstaller({ name: 'manage-steps-from-document', contextOptions }, async (session) => {
+      const { page, installer } = session;
+      await installAndManage(session);
+      const before = await installer.progress(0);
+      const doc = {
+        ...before,
+        run: before.run + 1,
+        phase: 'installing',
+        action: 'stop',
+        outcome: null,
+        logStart: before.logEnd,
+        from: before.logEnd,
+        log: '',
+        steps: [
+          { id: 'stop', label: 'Arresto dei container', state: 'done' },
+          { id: 'tidy', label: 'Un passo che la pagina non conosce', state: 'running' },
+        ],
+        advice: [],
+      };
+      await page.route(`${installer.origin}/api/stack/stop`, (route) => route.fulfill({ status: 202, body: '' }));
+      await page.route(`${installer.origin}/api/events*`, (route) =>
+        route.fulfill({
+          contentType: 'text/event-stream',
+          body: `retry: 60000\nid: ${doc.logEnd}\nevent: progress\ndata: ${JSON.stringify(doc)}\n\n`,
+        }),
+      );
+      await page.getByRole('button', { name: 'Ferma', exact: true }).click();
+      await page.locator('#steps li').nth(1).waitFor();
+      assert.deepEqual(await stepTexts(page), ['✓ 1. Arresto dei container fatto', '› 2. Un passo che la pagina non conosce in corso']);
+      assert.equal(await page.locator('#stepNow').innerText(), 'Passo 2 di 2: Un passo che la pagina non conosce, in corso.');
+      await page.unrouteAll({ behavior: 'ignoreErrors' });
     });
   });
 
@@ -415,74 +473,64 @@ describe('Aggiorna', () => {
     });
   });
 
-  test('an update that turned back says plainly that it failed and that vemra is on the previous version, with the diagnosis', async () => {
+  test('an update that turned back says plainly that it failed and that vemra is on the previous version, with the update\'s own advice', async () => {
     await withInstaller({ name: 'manage-update-rolled-back', contextOptions }, async (session) => {
-      const { page, installer } = session;
+      const { page, installer, docker } = session;
       await installAndManage(session);
-      // A new version that never gets ready, then the way back, cannot be
-      // had on demand from the fake docker: the update's answer and its
-      // progress are the installer's own shape, given by the test.
-      const before = await installer.progress(0);
-      const log =
-        '$ docker [compose pull]\n' +
-        'Backup prima dell\'aggiornamento: vemra-backup-2026-12-15-143005.tar\n' +
-        '$ docker [compose up -d]\n' +
-        'Il backend non è diventato pronto entro 90 secondi.\n' +
-        'Ritorno alla versione precedente...\n';
-      const doc = {
-        run: before.run + 1,
-        phase: 'error',
-        action: 'update',
-        rolledBack: true,
-        logStart: before.logEnd,
-        from: before.logEnd,
-        logEnd: before.logEnd + log.length,
-        log,
-        steps: [
-          { id: 'download', state: 'done' },
-          { id: 'backup', state: 'done' },
-          { id: 'start', state: 'done' },
-          { id: 'ready', state: 'failed' },
-          { id: 'rollback', state: 'done' },
-        ],
-        services: [],
-        percent: null,
-        waitingFor: [],
-        error: 'Il backend non è diventato pronto.',
-        failedStep: 'ready',
-        diagnosis: {
-          kind: 'backendUnhealthy',
-          title: 'Il backend della nuova versione non risponde',
-          message: 'Il controllo di salute del backend non è mai riuscito.',
-          action: 'Riprova più tardi: la versione in uso resta quella di prima.',
-        },
-        url: before.url,
-        workDir: before.workDir,
-      };
-      await page.route(`${installer.origin}/api/update`, (route) => route.fulfill({ status: 202, body: '' }));
-      await page.route(`${installer.origin}/api/events*`, (route) =>
-        route.fulfill({
-          contentType: 'text/event-stream',
-          body: `retry: 60000\nid: ${doc.logEnd}\nevent: progress\ndata: ${JSON.stringify(doc)}\n\n`,
-        }),
-      );
+      newBackendNeverReady(docker);
       await page.getByRole('button', { name: 'Aggiorna' }).click();
       await page.locator('#errorView').waitFor({ state: 'visible' });
+      const progress = await installer.progress(0);
+      assert.equal(progress.outcome, 'rolledBack');
       assert.equal(await page.locator('#errorText').innerText(), 'Aggiornamento non riuscito: vemra è tornato alla versione precedente.');
       assert.equal(await page.locator('#errorDot').getAttribute('class'), 'dot warn');
       assert.match(await page.locator('#rolledBackBox').innerText(), /Niente di quanto scritto prima dell'aggiornamento è andato perso\./);
       const explained = await page.locator('#diagnosis').innerText();
-      for (const part of ['title', 'message', 'action']) assert.ok(explained.includes(doc.diagnosis[part]), part);
+      for (const part of ['title', 'message']) assert.ok(explained.includes(progress.diagnosis[part]), part);
       assert.equal(await page.locator('#failedStep').innerText(), 'Passo non riuscito: Attesa che tutto sia pronto.');
+      const advice = await page.locator('#advice').innerText();
+      for (const item of progress.advice) assert.ok(advice.includes(item.text), item.text);
+      assert.match(advice, /vemra funziona di nuovo con la versione di prima/);
+      await assertNoStrayWords(page);
+      assert.equal(await page.locator('#retryBtn').innerText(), 'Riprova');
+      assert.ok(await page.locator('#editBtn').isHidden());
       await page.locator('#logSection summary').click();
-      assert.equal(await page.locator('#log').evaluate((b) => b.textContent), log);
+      assert.equal(await page.locator('#log').evaluate((b) => b.textContent), progress.log);
       await screenshotSizes(page, 'view-update-rolled-back');
-      await page.unrouteAll({ behavior: 'ignoreErrors' });
-      await page.getByRole('button', { name: 'Torna a «La tua installazione»' }).click();
+
+      // The page's own "Log dei servizi", on the service at fault.
+      const logs = page.waitForRequest((req) => req.url().startsWith(`${installer.origin}/api/logs?service=backend`));
+      await page.locator('#advice').getByRole('button', { name: 'Log dei servizi' }).click();
       await page.locator('#manageView').waitFor({ state: 'visible' });
+      await logs;
+      await page.locator('#logsPanel').waitFor({ state: 'visible' });
+      assert.equal(await page.locator('#logsService').inputValue(), 'backend');
     });
   });
 });
+
+/**
+ * Has the fake engine answer the next update with a new backend image that
+ * never passes its healthcheck; the previous version, once it is back, is
+ * healthy. The n-th "up -d" is told apart by counting the calls: the
+ * install's is the first, the update's the second, the way back's the third.
+ */
+function newBackendNeverReady(docker) {
+  const calls = path.join(docker.dir, 'calls');
+  const inspect = path.join(fixtures, '..', 'docker-26.1', 'image-inspect-stack.json');
+  const oldBackend = 'ce2375e5c1c7f47785ba549ee712c70506afde51484ae94174ec35489c2d0405';
+  const newBackend = '9'.repeat(64);
+  fs.writeFileSync(
+    path.join(docker.dir, 'imageinspect.sh'),
+    `if [ "$(grep -c '^compose pull' '${calls}')" -ge 2 ]; then sed 's/${oldBackend}/${newBackend}/' '${inspect}'; else cat '${inspect}'; fi\n`,
+  );
+  fs.writeFileSync(
+    path.join(docker.dir, 'psall.sh'),
+    `ups=$(grep -c $'^compose up -d\\t' '${calls}')\n` +
+      `if [ "$ups" = 2 ]; then cat '${path.join(fixtures, 'ps-all-backend-unhealthy.json')}'; ` +
+      `else cat '${path.join(fixtures, 'ps-all-healthy.json')}'; fi\n`,
+  );
+}
 
 /** "2026-12-15T14:30:05Z" as the page shows a moment in UTC: "15/12/2026 alle 14:30". */
 function moment(iso) {
@@ -544,6 +592,38 @@ describe('Backup e ripristino', () => {
       const progress = await installer.progress(0);
       assert.equal(progress.action, 'restore');
       assert.equal(progress.phase, 'done');
+    });
+  });
+
+  test('a restore that fails at its data says what to do in its own words: start vemra, or restore again', async () => {
+    await withInstaller({ name: 'manage-restore-failed', contextOptions }, async (session) => {
+      const { page, installer, docker } = session;
+      await installAndManage(session);
+      await backUp(session);
+      docker.set('pgrestore', 'exit', 1);
+      docker.set('pgrestore', 'err', 'pg_restore: error: could not execute query: ERROR:  out of shared memory\n');
+      await page.getByRole('button', { name: 'Ripristina', exact: true }).click();
+      await page.locator('#backupList label').first().click();
+      await page.getByRole('button', { name: 'Ripristina', exact: true }).last().click();
+      await page.locator('#errorView').waitFor({ state: 'visible' });
+      const progress = await installer.progress(0);
+      assert.equal(progress.action, 'restore');
+      assert.equal(progress.outcome, 'failed');
+      assert.equal(progress.failedStep, 'restore');
+      assert.equal(await page.locator('#errorText').innerText(), 'Ripristino non riuscito');
+      assert.equal(await page.locator('#failedStep').innerText(), 'Passo non riuscito: Ripristino dei dati.');
+      const advice = await page.locator('#advice').innerText();
+      for (const item of progress.advice) assert.ok(advice.includes(item.text), item.text);
+      await assertNoStrayWords(page);
+      assert.ok(await page.locator('#retryBtn').isHidden(), 'a restore is chosen again, not repeated blindly');
+      await screenshotSizes(page, 'view-restore-failed');
+
+      // "Ripristina" beside the advice opens the restore dialog again.
+      docker.clear('pgrestore', 'exit');
+      await page.locator('#advice').getByRole('button', { name: 'Ripristina' }).click();
+      await page.locator('#restoreDialog').waitFor({ state: 'visible' });
+      await page.getByRole('button', { name: 'Annulla' }).click();
+      await page.locator('#manageView').waitFor({ state: 'visible' });
     });
   });
 

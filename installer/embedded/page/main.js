@@ -5,6 +5,8 @@
 // at the end of this file. ----
 
 const CHECK_MS = 3000;
+// The route of each action the manage view starts with one click.
+const ACTION_ROUTES = { stop: "stack/stop", start: "stack/start", update: "update", backup: "backup" };
 
 // ---- The Docker check and the checks before a run. ----
 
@@ -302,7 +304,7 @@ function toggleLogs() {
 function logService() {
   const logs = state.logs;
   const names = state.stack && Array.isArray(state.stack.services) ? state.stack.services.map((s) => str(s.name)) : [];
-  if (!names.includes(logs.service)) logs.service = names.includes("backend") ? "backend" : names[0] || "";
+  if (names.length && !names.includes(logs.service)) logs.service = names.includes("backend") ? "backend" : names[0] || "";
   return logs.service;
 }
 
@@ -320,6 +322,41 @@ async function refreshLogs() {
     logs.error = `Log di ${service} non disponibile: ${answerText(a) || `codice ${a.status}`}`;
   }
   render();
+}
+
+// ---- After a failed run. ----
+
+// "Riprova": the action that failed, once more.
+function retryRun() {
+  const action = state.progress.action;
+  if (action === "install") {
+    submitInstall(null);
+    return;
+  }
+  showManage();
+  if (ACTION_ROUTES[action]) stackAction(action, ACTION_ROUTES[action]);
+  else if (action === "uninstall") openUninstall();
+  else if (action === "restore") openRestore();
+}
+
+// A button beside the installer's advice: the page's own control it names.
+function followAdvice(button) {
+  const action = button.dataset.advice;
+  if (action === "settings") {
+    editSettings();
+    return;
+  }
+  showManage();
+  if (action === "logs") {
+    state.logs.open = true;
+    if (button.dataset.service) state.logs.service = button.dataset.service;
+    refreshLogs();
+    render();
+  } else if (action === "restore") {
+    openRestore();
+  } else if (action === "start") {
+    stackAction("start", ACTION_ROUTES.start);
+  }
 }
 
 // ---- Restoring a backup. ----
@@ -488,16 +525,20 @@ function listen() {
     });
   }
   el("recheckBtn").addEventListener("click", checkNow);
-  el("retryBtn").addEventListener("click", () => submitInstall(null));
+  el("retryBtn").addEventListener("click", retryRun);
+  el("advice").addEventListener("click", (event) => {
+    const button = event.target.closest("button[data-advice]");
+    if (button) followAdvice(button);
+  });
   el("backBtn").addEventListener("click", showManage);
   el("manageBtn").addEventListener("click", showManage);
   el("formBackBtn").addEventListener("click", showManage);
   el("formRestoreBtn").addEventListener("click", openRestore);
   el("manageOpenBtn").addEventListener("click", () => openAddress(state.stack ? str(state.stack.url) : ""));
-  el("stopBtn").addEventListener("click", () => stackAction("stop", "stack/stop"));
-  el("startBtn").addEventListener("click", () => stackAction("start", "stack/start"));
-  el("updateBtn").addEventListener("click", () => stackAction("update", "update"));
-  el("backupBtn").addEventListener("click", () => stackAction("backup", "backup"));
+  el("stopBtn").addEventListener("click", () => stackAction("stop", ACTION_ROUTES.stop));
+  el("startBtn").addEventListener("click", () => stackAction("start", ACTION_ROUTES.start));
+  el("updateBtn").addEventListener("click", () => stackAction("update", ACTION_ROUTES.update));
+  el("backupBtn").addEventListener("click", () => stackAction("backup", ACTION_ROUTES.backup));
   el("restoreBtn").addEventListener("click", openRestore);
   el("folderBtn").addEventListener("click", openFolder);
   el("logsBtn").addEventListener("click", toggleLogs);

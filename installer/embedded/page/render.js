@@ -5,8 +5,11 @@
 // view, then one render function fills it. Nothing here asks the installer,
 // changes the state or listens for events (main.js listens, once).
 
-const STEP_WORDS = { pending: "da fare", running: "in corso", done: "fatto", failed: "non riuscito" };
-const STEP_MARKS = { pending: "○", running: "›", done: "✓", failed: "✕" };
+const STEP_WORDS = { pending: "da fare", running: "in corso", done: "fatto", failed: "non riuscito", skipped: "non necessario" };
+const STEP_MARKS = { pending: "○", running: "›", done: "✓", failed: "✕", skipped: "–" };
+// The page's own controls a piece of the installer's advice leads to (the
+// advice's "action"); "retry" is the error view's "Riprova".
+const ADVICE_BUTTONS = { logs: "Log dei servizi", restore: "Ripristina", start: "Avvia", settings: "Modifica impostazioni" };
 const CONTAINER_WORDS = {
   created: "creato", started: "avviato", running: "in esecuzione", healthy: "pronto",
   restarting: "si riavvia", exited: "terminato", unhealthy: "non risponde"
@@ -252,8 +255,9 @@ function renderUninstalled() {
   show("uninstalledBox", items.length > 0);
 }
 
-function stepLabel(id) {
-  return STEP_LABELS[id] || id;
+// A step's words, as the installer names it.
+function stepLabel(step) {
+  return str(step.label) || str(step.id);
 }
 
 function renderSteps() {
@@ -274,7 +278,7 @@ function renderSteps() {
     mark.textContent = STEP_MARKS[st];
     const name = document.createElement("span");
     name.className = "name";
-    name.textContent = `${i + 1}. ${stepLabel(str(s.id))}`;
+    name.textContent = `${i + 1}. ${stepLabel(s)}`;
     const word = document.createElement("span");
     word.className = "word";
     // Without the installer, a step under way may have stopped: say so.
@@ -367,7 +371,7 @@ function renderInstall() {
 
   const idx = p.steps.findIndex((s) => s.state === "running");
   const current = idx >= 0 ? p.steps[idx] : null;
-  let stepNow = current ? `Passo ${idx + 1} di ${p.steps.length}: ${stepLabel(str(current.id))}` : "";
+  let stepNow = current ? `Passo ${idx + 1} di ${p.steps.length}: ${stepLabel(current)}` : "";
   if (!live) stepNow = stepNow ? `Ultimo stato noto: ${stepNow}.` : "Nessuna notizia dall'installer.";
   else stepNow = stepNow ? `${stepNow}, in corso.` : "Preparazione...";
   setText("stepNow", stepNow);
@@ -399,29 +403,76 @@ function renderInstall() {
   show("services", told);
 }
 
+// How a failed run's view opens, by its outcome and action.
+function failureHeadline(p) {
+  if (p.outcome === "rolledBack") {
+    return p.action === "update" ? "Aggiornamento non riuscito: vemra è tornato alla versione precedente."
+      : "Installazione non riuscita: vemra è tornato alla versione precedente.";
+  }
+  if (p.outcome === "rollbackFailed") return `${actionWords().failed}, e nemmeno il ritorno alla versione precedente`;
+  return actionWords().failed;
+}
+
 function renderError() {
   const p = state.progress;
   const install = p.action === "install";
-  // An update that turned back: vemra runs, on the version it had.
-  const back = p.action === "update" && p.rolledBack;
+  // A run that turned back: vemra runs, on the version it had.
+  const back = p.outcome === "rolledBack";
   el("errorDot").className = back ? "dot warn" : "dot red";
-  setText("errorText", back ? "Aggiornamento non riuscito: vemra è tornato alla versione precedente." : actionWords().failed);
+  setText("errorText", failureHeadline(p));
+  // An update changes the images alone; an install over data its settings too.
+  const update = p.action === "update";
+  const what = update ? "dell'aggiornamento" : "dell'installazione";
+  const kept = update ? "le immagini di prima" : "le immagini e le impostazioni di prima";
   fillBox(el("rolledBackBox"), back ? [
-    "La nuova versione non è diventata pronta, quindi l'installer ha rimesso da solo le immagini di prima e i dati com'erano prima dell'aggiornamento (dal backup fatto appena prima). Niente di quanto scritto prima dell'aggiornamento è andato perso.",
+    `La nuova versione non è diventata pronta, quindi l'installer ha rimesso da solo ${kept} e i dati com'erano prima ${what} (dal backup fatto appena prima). Niente di quanto scritto prima ${what} è andato perso.`,
     "Qui sotto, perché la nuova versione non è partita."
   ] : []);
   show("rolledBackBox", back);
-  show("retryBtn", install);
+  const actions = new Set(p.advice.map((a) => str(a.action)));
+  show("retryBtn", actions.has("retry"));
   show("editBtn", install);
   show("backBtn", !install);
-  setText("failedStep", p.failedStep ? `Passo non riuscito: ${stepLabel(p.failedStep)}.` : "");
+  const failed = p.steps.find((s) => str(s.id) === p.failedStep);
+  setText("failedStep", failed ? `Passo non riuscito: ${stepLabel(failed)}.` : "");
   const d = p.diagnosis;
   const items = d && (str(d.title) || str(d.message))
-    ? [["strong", str(d.title)], str(d.message), str(d.action) ? `Cosa fare: ${str(d.action)}` : ""]
-    : [["strong", "Errore:"], p.error || "l'installer non ha dato altri dettagli."];
-  items.push("Il log completo è sotto, in «Dettagli».");
+    ? [["strong", str(d.title)], str(d.message)]
+    : [["strong", p.error || "L'installer non ha dato altri dettagli."]];
   fillBox(el("diagnosis"), items);
+  renderAdvice(p.advice, install);
   setText("copyLogNote", state.copied.log);
+}
+
+// What to do, as the installer advises it: each piece with the page's own
+// control beside it, where it leads to one. The install's settings have
+// their button in the view already.
+function renderAdvice(advice, install) {
+  const box = el("advice");
+  const key = JSON.stringify(advice);
+  show("advice", advice.length > 0);
+  if (box.dataset.key === key) return;
+  box.dataset.key = key;
+  const heading = document.createElement("p");
+  const strong = document.createElement("strong");
+  strong.textContent = "Cosa fare";
+  heading.appendChild(strong);
+  box.replaceChildren(heading, ...advice.map((a, i) => {
+    const para = document.createElement("p");
+    para.textContent = str(a.text);
+    const action = str(a.action);
+    if (ADVICE_BUTTONS[action] && !(install && action === "settings")) {
+      const btn = document.createElement("button");
+      btn.type = "button";
+      btn.id = `advice-${i}`;
+      btn.className = "secondary small";
+      btn.dataset.advice = action;
+      btn.dataset.service = str(a.service);
+      btn.textContent = ADVICE_BUTTONS[action];
+      para.append(" ", btn);
+    }
+    return para;
+  }));
 }
 
 function renderDone() {

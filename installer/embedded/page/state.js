@@ -7,40 +7,17 @@ const FIELDS = ["hostname", "httpPort", "httpsPort", "adminEmail", "smtpHost", "
 const SMTP_FIELDS = ["smtpHost", "smtpPort", "smtpTls", "smtpUser", "smtpPass"];
 // The settings an earlier installation brings back as text.
 const SAVED_TEXT_FIELDS = ["hostname", "httpPort", "httpsPort", "adminEmail", "smtpHost", "smtpPort", "smtpUser"];
-// Every step a run may take, with its words.
-const STEP_LABELS = {
-  files: "File di configurazione",
-  download: "Download delle immagini",
-  start: "Avvio dei container",
-  ready: "Attesa che tutto sia pronto",
-  stop: "Arresto dei container",
-  backup: "Backup dei dati",
-  verify: "Verifica del backup",
-  restore: "Ripristino dei dati",
-  rollback: "Ritorno alla versione precedente",
-  remove: "Rimozione di vemra"
-};
-// The steps each action is expected to take, shown until the installer
-// tells its own list (which may add a backup first, or a rollback).
-const ACTION_STEPS = {
-  install: ["files", "download", "start", "ready"],
-  stop: ["stop"],
-  start: ["start", "ready"],
-  update: ["download", "backup", "start", "ready"],
-  backup: ["backup"],
-  restore: ["verify", "stop", "restore", "start", "ready"],
-  uninstall: ["remove"]
-};
 const STACK_MS = 5000;     // the manage view asks for the stack this often while it shows
 const LOGS_MS = 3000;      // and the services' log this often while it is open
 const LOG_TAIL = 200;
 
+// A run's progress before the installer tells it: its steps come with the
+// installer's first answer.
 function emptyProgress(action = "install") {
   return {
-    run: 0, phase: "", action, rolledBack: false, logStart: 0, logEnd: 0, log: "",
-    steps: (ACTION_STEPS[action] || ACTION_STEPS.install).map((id) => ({ id, state: "pending" })),
-    services: [], percent: null, waitingFor: [], error: "", failedStep: "",
-    diagnosis: null, url: "", workDir: ""
+    run: 0, phase: "", action, outcome: "", logStart: 0, logEnd: 0, log: "",
+    steps: [], services: [], percent: null, waitingFor: [], error: "", failedStep: "",
+    diagnosis: null, advice: [], url: "", workDir: ""
   };
 }
 
@@ -219,15 +196,14 @@ function actionEnded() {
   // before it ended: it must not undo what the run's end shows.
   state.stackStaleUpTo = state.stackAsked;
   const texts = {
-    stop: "vemra è fermo. I dati restano al loro posto: «Avvia» lo rimette in funzione.",
-    start: "vemra è di nuovo in esecuzione.",
-    backup: "Backup completato: lo trovi nell'elenco di «Ripristina».",
-    restore: "Ripristino completato: vemra è in esecuzione con i dati del backup.",
-    update: p.log.includes("vemra è già aggiornato")
-      ? "vemra è già aggiornato: non c'era niente di nuovo e nessun servizio è stato riavviato."
-      : "Aggiornamento completato: vemra è in esecuzione con la nuova versione."
+    stopped: "vemra è fermo. I dati restano al loro posto: «Avvia» lo rimette in funzione.",
+    started: "vemra è di nuovo in esecuzione.",
+    backedUp: "Backup completato: lo trovi nell'elenco di «Ripristina».",
+    restored: "Ripristino completato: vemra è in esecuzione con i dati del backup.",
+    updated: "Aggiornamento completato: vemra è in esecuzione con la nuova versione.",
+    upToDate: "vemra è già aggiornato: non c'era niente di nuovo e nessun servizio è stato riavviato."
   };
-  if (p.action === "uninstall") {
+  if (p.outcome === "uninstalled") {
     // What was asked is known to the page that asked; after a reload the
     // stack document tells whether data is left.
     if (!state.uninstalled) state.uninstalled = { deleteData: null, removeImages: null };
@@ -235,7 +211,7 @@ function actionEnded() {
     state.view = "form";
     return;
   }
-  state.manageNotice = { kind: "good", text: texts[p.action] || "Fatto." };
+  state.manageNotice = { kind: "good", text: texts[p.outcome] || "Fatto." };
   state.view = "manage";
 }
 
@@ -264,15 +240,16 @@ function takeProgress(p, askedFrom) {
   const pFrom = typeof p.from === "number" ? p.from : logStart;
   const logEnd = typeof p.logEnd === "number" ? p.logEnd : pFrom;
   const sameRun = run === cur.run && logStart === cur.logStart && cur.phase !== "";
-  const action = ACTION_STEPS[str(p.action)] ? str(p.action) : "install";
+  const action = str(p.action);
   const next = {
-    run, phase: str(p.phase), action, rolledBack: p.rolledBack === true, logStart, logEnd, log: "",
-    steps: Array.isArray(p.steps) && p.steps.length ? p.steps.filter(isObject) : emptyProgress(action).steps,
+    run, phase: str(p.phase), action, outcome: str(p.outcome), logStart, logEnd, log: "",
+    steps: Array.isArray(p.steps) ? p.steps.filter(isObject) : [],
     services: Array.isArray(p.services) ? p.services.filter(isObject) : [],
     percent: typeof p.percent === "number" ? p.percent : null,
     waitingFor: Array.isArray(p.waitingFor) ? p.waitingFor.map(str) : [],
     error: str(p.error), failedStep: str(p.failedStep),
     diagnosis: isObject(p.diagnosis) ? p.diagnosis : null,
+    advice: Array.isArray(p.advice) ? p.advice.filter(isObject) : [],
     url: str(p.url), workDir: str(p.workDir)
   };
   if (sameRun && pFrom === cur.logEnd) {
@@ -287,11 +264,9 @@ function takeProgress(p, askedFrom) {
   const wasUnderWay = sameRun && cur.phase === "installing";
   state.progress = next;
   if (run > 0 && ["installing", "done", "error"].includes(next.phase)) {
-    // An update that turned back failed, whatever its phase says.
-    const failed = next.phase === "error" || next.rolledBack;
     if (next.phase === "installing") state.view = "install";
-    else if (failed) state.view = "error";
-    else if (action === "install") state.view = "done";
+    else if (next.phase === "error") state.view = "error";
+    else if (next.outcome === "installed") state.view = "done";
     else if (wasUnderWay || state.view === "install" || state.view === "check") actionEnded();
   }
   if (next.phase !== "installing") state.notice = "";

@@ -184,15 +184,18 @@ std::optional<std::string> writeStackBackup(state& st, const std::string& workDi
   std::string name = newBackupName(description.createdAt, readBackupCatalogue(folder));
   st.appendLog(commandLine(dumpArgs(db)));
   st.appendLog(commandLine(volumeTarArgs(layout.postgresImage, layout.caVolume)));
-  backupResult written = writeBackup(folder, name, description, members);
+  // A name taken by the time the file is complete (an upload kept in the
+  // same second) is left to its file: the catalogue then names the next.
+  auto nextName = [&] { return newBackupName(description.createdAt, readBackupCatalogue(folder)); };
+  backupResult written = writeBackup(folder, name, description, members, nextName);
   if (!written.ok()) {
     error = written.reason;
     return std::nullopt;
   }
   uint64_t total = 0;
   for (const backupEntry& m : written.manifest.members) total += m.size;
-  st.appendLog("Backup verificato e salvato: backups/" + name + " (" + humanBytes(total) + ").");
-  return name;
+  st.appendLog("Backup verificato e salvato: backups/" + written.name + " (" + humanBytes(total) + ").");
+  return written.name;
 }
 
 // Backups taken before updates beyond the newest few go.

@@ -36,9 +36,8 @@ constexpr size_t blockSize = 512;
 constexpr size_t manifestSlot = 64 * 1024;
 constexpr size_t bufferSize = 128 * 1024;
 constexpr const char* manifestName = "manifest.json";
-// A backup being written is ".<name>" + temporarySuffix + six random characters.
-constexpr std::string_view temporarySuffix = ".tmp-";
-constexpr size_t temporaryRandomLength = 6;
+// What follows a backup's name in the temporary name durableFile gives it.
+constexpr std::string_view temporaryTail = ".tmp-XXXXXX";
 
 using block = std::array<char, blockSize>;
 
@@ -134,12 +133,6 @@ class fileHandle {
   fileHandle(const fileHandle&) = delete;
   fileHandle& operator=(const fileHandle&) = delete;
   int get() const { return fd; }
-  // Closes now, so that a failing close (a delayed write error) is seen.
-  int release() {
-    int rc = close(fd);
-    fd = -1;
-    return rc;
-  }
 
  private:
   int fd;
@@ -414,15 +407,15 @@ backupResult openFailure(const std::string& path, int err) {
 }
 
 backupResult openAndCheck(const std::string& path, const std::string& wanted,
-                          const std::function<std::string(std::string_view)>& onBytes) {
+                          const std::function<std::string(std::string_view)>& onBytes, const std::string& shownAs) {
   fileHandle fd(openBackup(path));
-  if (fd.get() < 0) return openFailure(path, errno);
-  archiveReader in(fd.get(), path);
+  if (fd.get() < 0) return openFailure(shownAs, errno);
+  archiveReader in(fd.get(), shownAs);
   backupResult found = readManifest(in);
   if (!found.ok()) return found;
   if (!wanted.empty() && std::none_of(found.manifest.members.begin(), found.manifest.members.end(),
                                       [&](const backupEntry& e) { return e.name == wanted; }))
-    return failure(backupProblem::missingMember, "il backup " + path + " non contiene " + wanted);
+    return failure(backupProblem::missingMember, "il backup " + shownAs + " non contiene " + wanted);
   return walkMembers(in, std::move(found), wanted, onBytes);
 }
 
@@ -556,7 +549,7 @@ bool isSafeMemberName(std::string_view name) {
 }
 
 backupResult writeBackup(const std::string& dir, const std::string& name, const backupDescription& description,
-                         const std::vector<backupMemberSource>& members) {
+                         const std::vector<backupMemberSource>& members, const std::function<std::string()>& nextName) {
   std::set<std::string> names;
   for (const backupMemberSource& m : members)
     if (!isSafeMemberName(m.name) || m.name == manifestName || !names.insert(m.name).second)
@@ -569,20 +562,9 @@ backupResult writeBackup(const std::string& dir, const std::string& name, const 
     return failure(backupProblem::diskFailed, "impossibile proteggere la cartella " + dir + ": " +
                                                   fileFailureReason(errno));
 
-  std::string tmpl = joinPath(dir, "." + name + std::string(temporarySuffix) + "XXXXXX");
-  std::vector<char> tmpName(tmpl.begin(), tmpl.end());
-  tmpName.push_back('\0');
-  fileHandle fd(mkostemp(tmpName.data(), O_CLOEXEC));
-  if (fd.get() < 0)
-    return failure(backupProblem::diskFailed, "impossibile scrivere il backup " + path + ": " + fileFailureReason(errno));
-  std::string tmpPath = tmpName.data();
-  auto abandon = [&](backupResult r) {
-    unlink(tmpPath.c_str());
-    return r;
-  };
-  if (fchmod(fd.get(), 0600) != 0)
-    return abandon(failure(backupProblem::diskFailed, "impossibile scrivere il backup " + path + ": " +
-                                                          fileFailureReason(errno)));
+  durableFile file(dir, name, 0600);
+  if (file.fd() < 0)
+    return failure(backupProblem::diskFailed, "impossibile scrivere il backup " + path + ": " + fileFailureReason(file.error()));
 
   backupManifest manifest;
   manifest.formatVersion = backupFormatVersion;
@@ -591,38 +573,55 @@ backupResult writeBackup(const std::string& dir, const std::string& name, const 
   manifest.kind = description.kind;
   manifest.images = description.images;
 
-  archiveWriter out(fd.get(), path);
+  archiveWriter out(file.fd(), path);
   out.reserveManifest();
   for (const backupMemberSource& member : members) {
     backupEntry written;
-    if (backupResult r = out.addMember(member, description.createdAt, written); !r.ok()) return abandon(r);
+    if (backupResult r = out.addMember(member, description.createdAt, written); !r.ok()) return r;
     manifest.members.push_back(std::move(written));
   }
-  if (backupResult r = out.finish(manifest, description.createdAt); !r.ok()) return abandon(r);
-  if (fsync(fd.get()) != 0 || fd.release() != 0)
-    return abandon(failure(backupProblem::diskFailed, "impossibile scrivere il backup " + path + ": " +
-                                                          fileFailureReason(errno)));
+  if (backupResult r = out.finish(manifest, description.createdAt); !r.ok()) return r;
+  if (fsync(file.fd()) != 0)
+    return failure(backupProblem::diskFailed, "impossibile scrivere il backup " + path + ": " + fileFailureReason(errno));
 
   // Read back what reached the disk before it takes the backup's name.
-  backupResult check = verifyBackup(tmpPath);
-  if (!check.ok())
-    return abandon(failure(check.problem, "il backup appena scritto non supera la verifica: " + check.reason));
+  backupResult check = verifyBackup(file.temporaryPath());
+  if (!check.ok()) return failure(check.problem, "il backup appena scritto non supera la verifica: " + check.reason);
   if (!sameMembers(check.manifest.members, manifest.members))
-    return abandon(failure(backupProblem::altered, "il backup appena scritto non corrisponde a quanto letto"));
+    return failure(backupProblem::altered, "il backup appena scritto non corrisponde a quanto letto");
 
-  if (rename(tmpPath.c_str(), path.c_str()) != 0)
-    return abandon(failure(backupProblem::diskFailed, "impossibile scrivere il backup " + path + ": " +
-                                                          fileFailureReason(errno)));
-  if (int dirFd = open(dir.c_str(), O_RDONLY | O_CLOEXEC); dirFd >= 0) {
-    fsync(dirFd);
-    close(dirFd);
+  // A file that took the name meanwhile (an upload that finished in the
+  // same second) stays; the backup takes the next name.
+  std::string kept = name;
+  for (;;) {
+    commitResult done = file.commit(kept, existingFile::keep);
+    if (done.ok()) break;
+    std::string next = done.end == commitResult::ending::nameTaken && nextName ? nextName() : std::string();
+    if (done.end == commitResult::ending::nameTaken && (next.empty() || next == kept || !isSafeMemberName(next)))
+      return failure(backupProblem::nameTaken, "impossibile scrivere il backup " + joinPath(dir, kept) +
+                                                   ": esiste già un file con questo nome");
+    if (done.end != commitResult::ending::nameTaken)
+      return failure(backupProblem::diskFailed, "impossibile scrivere il backup " + joinPath(dir, kept) + ": " +
+                                                    fileFailureReason(done.err));
+    kept = next;
   }
   backupResult done;
   done.manifest = std::move(manifest);
+  done.name = std::move(kept);
   return done;
 }
 
-backupResult verifyBackup(const std::string& path) { return openAndCheck(path, "", nullptr); }
+backupResult verifyBackup(const std::string& path, const backupExpectation& expected) {
+  const std::string& shown = expected.shownAs.empty() ? path : expected.shownAs;
+  backupResult found = openAndCheck(path, "", nullptr, shown);
+  if (!found.ok()) return found;
+  for (std::string_view member : expected.required)
+    if (std::none_of(found.manifest.members.begin(), found.manifest.members.end(),
+                     [member](const backupEntry& e) { return e.name == member; }))
+      return failure(backupProblem::missingMember, "il backup " + shown + " non contiene " + std::string(member) +
+                                                       ", che serve per il ripristino");
+  return found;
+}
 
 backupResult readBackupManifest(const std::string& path) {
   fileHandle fd(openBackup(path));
@@ -632,19 +631,14 @@ backupResult readBackupManifest(const std::string& path) {
 }
 
 bool isBackupTemporaryName(std::string_view fileName) {
-  if (fileName.size() < 1 + temporarySuffix.size() + temporaryRandomLength || fileName[0] != '.') return false;
-  std::string_view rest = fileName.substr(1, fileName.size() - 1 - temporaryRandomLength);
-  if (rest.size() <= temporarySuffix.size() || !rest.ends_with(temporarySuffix)) return false;
-  std::string_view name = rest.substr(0, rest.size() - temporarySuffix.size());
-  std::string_view random = fileName.substr(fileName.size() - temporaryRandomLength);
-  // mkstemp's characters: letters and digits.
-  return isSafeMemberName(name) &&
-         std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+  if (!isDurableTemporaryName(fileName)) return false;
+  // "." + the backup's name + ".tmp-" + six characters
+  return isSafeMemberName(fileName.substr(1, fileName.size() - 1 - temporaryTail.size()));
 }
 
 backupResult extractBackupMember(const std::string& path, const std::string& member,
                                  const std::function<std::string(std::string_view)>& sink) {
   if (member.empty() || member == manifestName)
     return failure(backupProblem::missingMember, "il backup " + path + " non contiene " + member);
-  return openAndCheck(path, member, sink);
+  return openAndCheck(path, member, sink, path);
 }

@@ -89,6 +89,7 @@ enum class backupProblem {
   truncated,      ///< the file ends early
   altered,        ///< a member's bytes differ from what the manifest says
   missingMember,  ///< the member asked for is not in the backup
+  nameTaken,      ///< another file holds the backup's name
 };
 
 /// The outcome of writing, verifying or extracting: a problem and, when
@@ -97,6 +98,7 @@ struct backupResult {
   backupProblem problem = backupProblem::none;
   std::string reason;
   backupManifest manifest;  ///< what was written or found
+  std::string name;         ///< the name writeBackup kept the file under
   bool ok() const { return problem == backupProblem::none; }
 };
 
@@ -104,18 +106,37 @@ struct backupResult {
 /// printable ASCII characters, without "/" and other than "." and "..".
 bool isSafeMemberName(std::string_view name);
 
+/// The members a backup of the stack holds, every one of them needed by a
+/// restore on a new computer.
+inline constexpr std::string_view stackBackupMembers[] = {"database.dump", "ca_data.tar", ".env", "docker-compose.yml",
+                                                          "Caddyfile"};
+
 /// Writes the backup `dir`/`name` (folder created at mode 0700, file at
 /// 0600) from `members`, streaming each source through one fixed buffer, so
-/// memory stays flat whatever the members' sizes. The file is written under
-/// a temporary name in `dir`, read back and verified against its manifest,
-/// and only then renamed to `name`; on any failure nothing is left behind.
+/// memory stays flat whatever the members' sizes. The file is written as a
+/// durableFile, read back and verified against its manifest, and only then
+/// given its name, never over a file that holds it: when one does by then,
+/// `nextName` (when given) names the next one to try, else the problem is
+/// nameTaken. On any failure nothing is left behind.
 backupResult writeBackup(const std::string& dir, const std::string& name, const backupDescription& description,
-                         const std::vector<backupMemberSource>& members);
+                         const std::vector<backupMemberSource>& members,
+                         const std::function<std::string()>& nextName = {});
+
+/// What a verification asks besides the file's own consistency.
+struct backupExpectation {
+  /// Members that must be in the backup (missingMember otherwise).
+  std::vector<std::string_view> required;
+  /// How the reasons name the file in place of its path, as a word that
+  /// follows "il backup" (a file that came from elsewhere and sits under a
+  /// temporary name: "caricato").
+  std::string shownAs;
+};
 
 /// Checks the whole file at `path`: manifest first and well formed, every
 /// member present in the manifest's order with its size and SHA-256,
-/// nothing else after them. Truncated or altered files are refused.
-backupResult verifyBackup(const std::string& path);
+/// nothing else after them, and every member `expected` requires. Truncated
+/// or altered files are refused.
+backupResult verifyBackup(const std::string& path, const backupExpectation& expected = {});
 
 /// Reads only the manifest at the start of the file at `path`: one header
 /// and at most 64 KiB, whatever the file's size. Enough to list a backup

@@ -111,3 +111,7 @@ void removeStaleBackupTemporaries(const std::string& folder, std::time_t now) {
     unlink(path.c_str());
   }
 }
+
+void removeAbandonedBackupTemporaries(const std::string& folder) {
+  removeAbandonedTemporaries(folder, isBackupTemporaryName);
+}

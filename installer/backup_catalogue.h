@@ -74,3 +74,9 @@ inline constexpr std::time_t staleTemporaryAge = 15 * 60;
 /// A file still being written, by this installer or another one on the same
 /// folder, is left alone.
 void removeStaleBackupTemporaries(const std::string& folder, std::time_t now);
+
+/// Removes the temporary files of backups and uploads in `folder` that no
+/// writer holds any more, whatever their age: those of an installer that
+/// was killed mid-way. For the start of the installer; one being written
+/// by another process is left alone.
+void removeAbandonedBackupTemporaries(const std::string& folder);

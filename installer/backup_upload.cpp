@@ -1,33 +1,57 @@
 #include "backup_upload.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "backup_archive.h"
 #include "backup_catalogue.h"
 #include "files.h"
 
+namespace {
+
+// The room that the uploads under way have reserved and not yet written,
+// across the process.
+std::mutex reservationsLock;
+uint64_t reservedByUploads = 0;
+
+// Each new name the catalogue gives is taken by a file that came meanwhile
+// (another upload, a backup run): after this many the folder is too busy.
+constexpr int nameTries = 100;
+
+std::string refused(const std::string& why) { return why + " Nulla è stato cambiato.\n"; }
+
+}  // namespace
+
 backupUpload::backupUpload(std::string dir) : folder(std::move(dir)) {}
 
 backupUpload::~backupUpload() {
-  if (!kept) discard();
+  release();
+  // The durable file removes its temporary name unless it was kept.
 }
 
-void backupUpload::discard() {
-  if (fd >= 0) close(fd);
-  fd = -1;
-  if (!temporary.empty()) unlink(temporary.c_str());
-  temporary.clear();
+void backupUpload::release() {
+  std::lock_guard lock(reservationsLock);
+  reservedByUploads -= std::min(reservedByUploads, reserved);
+  reserved = 0;
+}
+
+uint64_t backupUpload::reserve(std::optional<uint64_t> declared, uint64_t room) {
+  std::lock_guard lock(reservationsLock);
+  uint64_t left = room > reservedByUploads ? room - reservedByUploads : 0;
+  uint64_t wanted = declared.value_or(left);
+  if (wanted > left) return left;
+  reserved += wanted;
+  reservedByUploads += wanted;
+  return wanted;
 }
 
 bool backupUpload::take(std::string_view piece) {
   if (!failure.empty()) return false;
-  if (fd < 0) {
+  if (!file) {
     if (std::string error = makeDirs(folder); !error.empty()) {
       failure = error;
       return false;
@@ -35,56 +59,48 @@ bool backupUpload::take(std::string_view piece) {
     chmod(folder.c_str(), 0700);
     // A name the catalogue recognises as a backup being written, so one
     // left by a crash is cleared like the writer's own.
-    std::string pattern = joinPath(folder, ".upload.tar.tmp-XXXXXX");
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    fd = mkstemp(name.data());
-    if (fd < 0) {
-      failure = "impossibile creare il file del backup in " + folder + ": " + fileFailureReason(errno);
+    file = std::make_unique<durableFile>(folder, "upload.tar", 0600);
+    if (file->fd() < 0) {
+      failure = "impossibile creare il file del backup in " + folder + ": " + fileFailureReason(file->error());
       return false;
     }
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-    fchmod(fd, 0600);
-    temporary = name.data();
   }
-  while (!piece.empty()) {
-    ssize_t n = write(fd, piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failure = "impossibile scrivere il backup ricevuto: " + fileFailureReason(errno);
-      return false;
-    }
-    piece.remove_prefix(static_cast<size_t>(n));
+  if (int err = file->write(piece); err != 0) {
+    failure = "impossibile scrivere il backup ricevuto: " + fileFailureReason(err);
+    return false;
   }
+  std::lock_guard lock(reservationsLock);
+  uint64_t written = std::min<uint64_t>(reserved, piece.size());
+  reserved -= written;
+  reservedByUploads -= std::min(reservedByUploads, written);
   return true;
 }
 
 backupUpload::outcome backupUpload::keep(bool complete) {
   outcome result = verifyAndKeep(complete);
-  if (!kept) discard();
+  if (!kept) file.reset();
+  release();
   return result;
 }
 
 backupUpload::outcome backupUpload::verifyAndKeep(bool complete) {
-  if (!failure.empty()) return {"", "Il backup non è stato salvato: " + failure + ". Nulla è stato cambiato.\n"};
-  if (!complete) return {"", "Il file non è arrivato per intero. Nulla è stato cambiato.\n"};
-  if (fd < 0) return {"", "Nessun file ricevuto: scegli il file del backup. Nulla è stato cambiato.\n"};
-  if (fsync(fd) != 0) return {"", "Il backup non è stato salvato: " + fileFailureReason(errno) + ". Nulla è stato cambiato.\n"};
-  close(fd);
-  fd = -1;
-  backupResult checked = verifyBackup(temporary);
-  if (!checked.ok())
-    return {"", "Il file non è un backup utilizzabile: " + checked.reason + ". Nulla è stato cambiato.\n"};
-  std::string name = newBackupName(std::time(nullptr), readBackupCatalogue(folder));
-  std::string path = joinPath(folder, name);
-  // link() never replaces a file of that name, whatever came in meanwhile.
-  if (link(temporary.c_str(), path.c_str()) != 0)
-    return {"", "Il backup non è stato salvato: " + fileFailureReason(errno) + ". Nulla è stato cambiato.\n"};
-  unlink(temporary.c_str());
-  kept = true;
-  if (int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
-    fsync(dirFd);
-    close(dirFd);
+  if (!failure.empty()) return {"", refused("Il backup non è stato salvato: " + failure + ".")};
+  if (!complete) return {"", refused("Il file non è arrivato per intero.")};
+  if (!file) return {"", refused("Nessun file ricevuto: scegli il file del backup.")};
+  backupExpectation expected;
+  expected.required.assign(std::begin(stackBackupMembers), std::end(stackBackupMembers));
+  expected.shownAs = "caricato";
+  backupResult checked = verifyBackup(file->temporaryPath(), expected);
+  if (!checked.ok()) return {"", refused("Il file non è un backup utilizzabile: " + checked.reason + ".")};
+  for (int tries = 0; tries < nameTries; ++tries) {
+    std::string name = newBackupName(std::time(nullptr), readBackupCatalogue(folder));
+    commitResult done = file->commit(name, existingFile::keep);
+    if (done.ok()) {
+      kept = true;
+      return {name, ""};
+    }
+    if (done.end != commitResult::ending::nameTaken)
+      return {"", refused("Il backup non è stato salvato: " + fileFailureReason(done.err) + ".")};
   }
-  return {name, ""};
+  return {"", refused("Il backup non è stato salvato: la cartella dei backup cambia di continuo.")};
 }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "backup_catalogue.h"
 #include "desktop.h"
 #include "docker.h"
 #include "platform.h"
@@ -29,6 +30,8 @@ int startAndServe() {
   // The one installer state: the server reads it, install runs report into it.
   state st;
   st.setDockerOk(checkDocker());
+  // What an installer killed mid-upload or mid-backup left behind.
+  removeAbandonedBackupTemporaries(backupsFolder(workDir));
 
   localServer server(st, workDir);
   int port = server.bindFirstFreePort();

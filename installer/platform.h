@@ -41,6 +41,12 @@ void widenPipe(int fd, int bytes);
 /// later fsync of a file written over a long time has little left to do.
 void startWriteback(int fd, uint64_t offset, uint64_t bytes);
 
+/// Renames `from` to `to` unless `to` exists, in one step: 0 when renamed,
+/// EEXIST when `to` was there (both are left as they were), ENOTSUP when
+/// the file system cannot rename so (the caller then links and unlinks),
+/// else the errno of the failure.
+int renameWithoutReplacing(const char* from, const char* to);
+
 /// Makes a spawned child close every descriptor but standard input, output
 /// and error, so it inherits none of the server's sockets.
 void closeOtherDescriptors(posix_spawn_file_actions_t* actions, posix_spawnattr_t* attr);

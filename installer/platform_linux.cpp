@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,6 +50,13 @@ void startWriteback(int fd, uint64_t offset, uint64_t bytes) {
 // A pidfd (Linux 5.3): readable once the process has ended; close-on-exec
 // from the start.
 int childExitDescriptor(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// renameat2 with RENAME_NOREPLACE (Linux 3.15; glibc 2.28). A file system
+// that lacks it answers EINVAL, an older kernel ENOSYS.
+int renameWithoutReplacing(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  return errno == EINVAL || errno == ENOSYS ? ENOTSUP : errno;
+}
 
 void closeOtherDescriptors(posix_spawn_file_actions_t* actions, posix_spawnattr_t*) {
   posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);

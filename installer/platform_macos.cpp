@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform.h"
@@ -44,6 +45,13 @@ void widenPipe(int, int) {}
 // No call here starts a file's writeback without waiting for it; fsync
 // does it all at the end.
 void startWriteback(int, uint64_t, uint64_t) {}
+
+// renamex_np with RENAME_EXCL (macOS 10.12); a volume that cannot do it
+// answers ENOTSUP. Written from the SDK's documentation; not run here yet.
+int renameWithoutReplacing(const char* from, const char* to) {
+  if (renamex_np(from, to, RENAME_EXCL) == 0) return 0;
+  return errno;
+}
 
 void closeOtherDescriptors(posix_spawn_file_actions_t*, posix_spawnattr_t* attr) {
   short flags = 0;

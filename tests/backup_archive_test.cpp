@@ -447,3 +447,56 @@ TEST_F(BackupArchive, RecognisesItsOwnTemporaryName) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file that took the backup's name while it was written (an upload kept
+// in the same second) is never overwritten: the backup takes the name the
+// caller gives next, or, without one, fails with nothing left behind.
+TEST_F(BackupArchive, ANameTakenMeanwhileIsLeftToItsFile) {
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  writeFile(folder + "/taken.tar", "an uploaded backup\n", 0600);
+  int asked = 0;
+  backupResult r = writeBackup(folder, "taken.tar", description(), sources(), [&] {
+    ++asked;
+    return std::string("next.tar");
+  });
+  ASSERT_TRUE(r.ok()) << r.reason;
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(r.name, "next.tar");
+  EXPECT_EQ(readFile(folder + "/taken.tar"), "an uploaded backup\n");
+  EXPECT_TRUE(verifyBackup(folder + "/next.tar").ok());
+
+  backupResult refused = writeBackup(folder, "taken.tar", description(), sources());
+  EXPECT_EQ(refused.problem, backupProblem::nameTaken) << refused.reason;
+  EXPECT_EQ(readFile(folder + "/taken.tar"), "an uploaded backup\n");
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    EXPECT_FALSE(isBackupTemporaryName(e.path().filename().string())) << e.path();
+}
+
+// A verification may require members (those a restore needs) and name the
+// file as the caller shows it instead of by its path.
+TEST_F(BackupArchive, RequiredMembersAreCheckedAndTheFileIsNamedAsShown) {
+  std::vector<backupMemberSource> onlyEnv = {{".env", fromString("VEMRA_DB_PASSWORD=x\n")}};
+  ASSERT_TRUE(writeBackup(folder, "partial.tar", description(), onlyEnv).ok());
+  std::string path = folder + "/partial.tar";
+  EXPECT_TRUE(verifyBackup(path).ok());
+
+  backupExpectation restorable;
+  restorable.required.assign(std::begin(stackBackupMembers), std::end(stackBackupMembers));
+  restorable.shownAs = "caricato";
+  backupResult r = verifyBackup(path, restorable);
+  EXPECT_EQ(r.problem, backupProblem::missingMember);
+  EXPECT_NE(r.reason.find("il backup caricato non contiene database.dump"), std::string::npos) << r.reason;
+  EXPECT_EQ(r.reason.find(folder), std::string::npos) << r.reason;
+
+  std::string good = writeGood();
+  EXPECT_TRUE(verifyBackup(good, restorable).ok());
+  writeFile(folder + "/cut.tar", readFile(good).substr(0, 70000));
+  backupResult cut = verifyBackup(folder + "/cut.tar", restorable);
+  EXPECT_EQ(cut.problem, backupProblem::truncated);
+  EXPECT_NE(cut.reason.find("il file di backup caricato è incompleto"), std::string::npos) << cut.reason;
+  EXPECT_EQ(cut.reason.find("cut.tar"), std::string::npos) << cut.reason;
+}
+
+}  // namespace

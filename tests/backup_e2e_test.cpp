@@ -93,6 +93,7 @@ class Backups : public ::testing::Test {
     EXPECT_EQ(res->status, 202) << res->body;
     nlohmann::json end = finished(installer);
     EXPECT_EQ(end.value("phase", ""), "done") << end.dump();
+    EXPECT_EQ(end.value("outcome", ""), "backedUp") << end.dump();
     nlohmann::json list = getJSON(installer, "/api/backups");
     if (!list.is_object() || list["backups"].empty()) return "";
     return list["backups"][0]["name"].get<std::string>();
@@ -220,6 +221,7 @@ TEST_F(Backups, ARestoreStreamsTheBackupIntoTheDatabaseAndTheVolume) {
   nlohmann::json end = finished(installer);
   ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
   EXPECT_EQ(end["action"], "restore");
+  EXPECT_EQ(end["outcome"], "restored");
   std::vector<std::string> steps;
   for (const auto& s : end["steps"]) steps.push_back(s["id"].get<std::string>());
   EXPECT_EQ(steps, (std::vector<std::string>{"verify", "backup", "stop", "restore", "start", "ready"}));
@@ -266,6 +268,7 @@ TEST_F(Backups, AFailedDatabaseRestoreLeavesTheCertificateAuthorityAsItWas) {
   EXPECT_NE(end.value("error", "").find("Ripristino del database non riuscito."), std::string::npos) << end.dump();
   // What pg_restore said, exit status and all, is for the log.
   EXPECT_EQ(end.value("error", "").find("exit status"), std::string::npos) << end.dump();
+  EXPECT_EQ(end["outcome"], "failed");
   EXPECT_NE(end.value("log", "").find("pg_restore"), std::string::npos) << end.dump();
   EXPECT_NE(end.value("log", "").find("exit status 1"), std::string::npos) << end.dump();
   EXPECT_NE(end.value("error", "").find("I dati attuali non sono stati toccati."), std::string::npos) << end.dump();

@@ -122,6 +122,7 @@ struct runCase {
   std::string command;
   std::vector<std::string> steps;
   std::string url;
+  std::string outcome;
 };
 
 class StackRun : public ::testing::TestWithParam<runCase> {};
@@ -137,6 +138,8 @@ TEST_P(StackRun, RunsItsCommandThroughItsStepsAndEndsDone) {
   nlohmann::json p = finishedRun(installer);
   EXPECT_EQ(p["phase"], "done") << p.dump(2);
   EXPECT_EQ(p["action"], c.action);
+  EXPECT_EQ(p["outcome"], c.outcome);
+  EXPECT_TRUE(p["advice"].empty());
   EXPECT_EQ(stepStates(p), c.steps);
   EXPECT_EQ(p["url"], c.url);
   std::string log = p["log"];
@@ -148,9 +151,9 @@ TEST_P(StackRun, RunsItsCommandThroughItsStepsAndEndsDone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, StackRun,
-    ::testing::Values(runCase{"/api/stack/stop", "stop", "compose stop", {"stop:done"}, ""},
+    ::testing::Values(runCase{"/api/stack/stop", "stop", "compose stop", {"stop:done"}, "", "stopped"},
                       runCase{"/api/stack/start", "start", "compose up -d", {"start:done", "ready:done"},
-                              "https://vemra.example.com:8443"}),
+                              "https://vemra.example.com:8443", "started"}),
     [](const auto& info) { return info.param.action; });
 
 TEST(StackRun, AFailedStopEndsInAnErrorNotInDone) {
@@ -301,6 +304,7 @@ TEST_P(Uninstall, RemovesWhatItIsAskedToAndKeepsTheSettings) {
   nlohmann::json p = finishedRun(installer);
   EXPECT_EQ(p["phase"], "done") << p.dump(2);
   EXPECT_EQ(p["action"], "uninstall");
+  EXPECT_EQ(p["outcome"], "uninstalled");
   EXPECT_EQ(stepStates(p), std::vector<std::string>{"remove:done"});
   std::vector<std::string> calls = composeCalls(docker);
   EXPECT_TRUE(contains(calls, c.command)) << ::testing::PrintToString(calls);
@@ -415,6 +419,7 @@ TEST_F(Update, ANewVersionIsBackedUpKeptStartedAndReady) {
   nlohmann::json p = finishedRun(*installer);
   EXPECT_EQ(p["phase"], "done") << p.dump(2);
   EXPECT_EQ(p["rolledBack"], false);
+  EXPECT_EQ(p["outcome"], "updated");
   EXPECT_EQ(stepStates(p), (std::vector<std::string>{"download:done", "backup:done", "start:done", "ready:done"}));
   std::vector<std::string> calls = updateCalls();
   // The running version is kept before anything changes, and only then started anew.

@@ -120,7 +120,7 @@ TEST(State, RunSinceGivesTheCurrentRunsLogAfterAnOffset) {
   EXPECT_EQ(s.runSince(0).Run, 0);
   ASSERT_TRUE(s.beginRun());
   s.appendLog("first run");
-  s.failRun("exit status 1", diagnosis{"network", "t", "m", "a"});
+  s.failRun("exit status 1", diagnosis{"network", "t", "m", "a", {}});
   ASSERT_TRUE(s.beginRun());
   s.appendLog("$ docker [compose pull]");
   s.appendLogBytes("partial ");

@@ -26,6 +26,20 @@ function psAllStopped() {
     .join('\n');
 }
 
+/**
+ * Has "compose stop" wait until the test writes stop.gate into the fake's
+ * folder, then answer as it does by default.
+ */
+function holdStop(docker) {
+  fs.writeFileSync(
+    path.join(docker.dir, 'stop.sh'),
+    'while [ ! -e "$dir/stop.gate" ]; do sleep 0.05; done\n' +
+      'for c in reverse-proxy frontend backend postgres; do\n' +
+      '  echo " Container vemra-$c-1  Stopping" >&2; echo " Container vemra-$c-1  Stopped" >&2\n' +
+      'done\n',
+  );
+}
+
 /** Has "compose down" leave no container behind, as Docker's does. */
 function downRemovesContainers(docker) {
   fs.writeFileSync(path.join(docker.dir, 'down.sh'), ': > "$dir/psall.out"\n');
@@ -176,7 +190,9 @@ describe('Actions', () => {
         const { page, installer, docker } = session;
         await installAndManage(session);
 
-        docker.set('stop', 'delay', 3);
+        // The stop waits for the test: a reload must come while it runs,
+        // however long the screenshots before it take.
+        holdStop(docker);
         await page.getByRole('button', { name: 'Ferma', exact: true }).click();
         await page.locator('#installView').waitFor({ state: 'visible' });
         assert.equal(await page.locator('#installText').innerText(), 'Arresto di vemra in corso...');
@@ -193,6 +209,7 @@ describe('Actions', () => {
         await page.locator('#installView').waitFor({ state: 'visible' });
         assert.equal(await page.locator('#installText').innerText(), 'Arresto di vemra in corso...');
         fs.writeFileSync(path.join(docker.dir, 'psall.out'), psAllStopped());
+        fs.writeFileSync(path.join(docker.dir, 'stop.gate'), '');
         await page.locator('#manageView').waitFor({ state: 'visible' });
         assert.equal(await page.evaluate(() => window.formEverShown), false);
         const progress = await installer.progress(0);
@@ -206,7 +223,7 @@ describe('Actions', () => {
         await screenshotSizes(page, 'view-manage-stopped');
 
         // "Avvia": the start and the wait for readiness, as the install does.
-        docker.clear('stop', 'delay');
+        docker.clear('stop', 'sh');
         fs.rmSync(path.join(docker.dir, 'psall.out'));
         await page.getByRole('button', { name: 'Avvia', exact: true }).click();
         await page.locator('#manageNotice').getByText('vemra è di nuovo in esecuzione.').waitFor();

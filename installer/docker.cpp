@@ -50,10 +50,11 @@ command dockerProbe() {
 bool checkDocker() { return runProcess(dockerProbe()).ok(); }
 
 processResult dockerAnswer(const std::string& workDir, const std::vector<std::string>& args,
-                           std::chrono::milliseconds limit) {
+                           std::chrono::milliseconds limit, size_t keepLast) {
   command cmd = dockerCmd(args);
   cmd.dir = workDir;
   cmd.output = outputMode::stdoutOnly;
   cmd.timeLimit = limit;
+  cmd.keepLast = keepLast;
   return runProcess(cmd);
 }

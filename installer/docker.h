@@ -44,5 +44,6 @@ bool checkDocker();
 /// Runs "docker ARGS" in `workDir` for at most `limit` and keeps its
 /// standard output alone (its standard error goes nowhere): for the
 /// questions the installer asks Docker, whose answers are parsed, not shown.
+/// With `keepLast` only the last so many bytes of it are kept.
 processResult dockerAnswer(const std::string& workDir, const std::vector<std::string>& args,
-                           std::chrono::milliseconds limit);
+                           std::chrono::milliseconds limit, size_t keepLast = 0);

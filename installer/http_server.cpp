@@ -21,7 +21,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -207,6 +209,30 @@ struct httpServer::impl {
     for (auto& loop : loops) keepRunning.emplace_back(loop->get_executor());
   }
 
+  ~impl() {
+    for (const heldSocket& h : held) ::close(h.fd);
+  }
+
+  // Takes a place for a connection of `peer`; false when its peer, or the
+  // server, holds as many as it may.
+  bool enter(uint32_t peer) {
+    std::lock_guard lock(openLock);
+    size_t& mine = openPerPeer[peer];
+    if (mine >= opts.maxConnectionsPerPeer || openInAll >= opts.maxConnections) {
+      if (mine == 0) openPerPeer.erase(peer);
+      return false;
+    }
+    ++mine;
+    ++openInAll;
+    return true;
+  }
+
+  void leave(uint32_t peer) {
+    std::lock_guard lock(openLock);
+    if (auto it = openPerPeer.find(peer); it != openPerPeer.end() && --it->second == 0) openPerPeer.erase(it);
+    --openInAll;
+  }
+
   // One thread runs each loop, which spares it the locks that a loop shared
   // by threads takes on every step.
   static std::vector<std::unique_ptr<asio::io_context>> makeLoops(int asked) {
@@ -228,6 +254,11 @@ struct httpServer::impl {
   };
 
   options opts;
+  // The connections open, by peer and in all. Declared before the loops,
+  // whose end destroys the last connections, which then leave.
+  std::mutex openLock;
+  std::map<uint32_t, size_t> openPerPeer;
+  size_t openInAll = 0;
   loopList loops;
   // A loop with no connection has nothing to wait for, yet must not end.
   std::vector<asio::executor_work_guard<loopExecutor>> keepRunning;
@@ -237,6 +268,18 @@ struct httpServer::impl {
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptRetry{io};
   asio::thread_pool workers;
+  // Connections answered at once and not served (another user's, or over
+  // the limits): each is held for the linger time, reading and dropping
+  // what its client sends, so that its close does not reset the answer
+  // away; at most maxHeld of them, the oldest closed first. Touched by the
+  // accept chain alone, on the first loop.
+  struct heldSocket {
+    int fd;
+    std::chrono::steady_clock::time_point until;
+  };
+  static constexpr size_t maxHeld = 32;
+  std::deque<heldSocket> held;
+  asio::steady_timer heldTimer{io};
   // The open event streams, from every loop thread.
   std::mutex streamsLock;
   std::list<std::weak_ptr<connection>> streams;
@@ -244,6 +287,8 @@ struct httpServer::impl {
   std::atomic<bool> pushQueued{false};
 
   void accept();
+  void answerAndClose(loopSocket socket, const httpResponse& res);
+  void tendHeld();
   void pushStreams();
 };
 
@@ -256,8 +301,12 @@ namespace {
 // stream's wait for something to send.
 class connection : public std::enable_shared_from_this<connection> {
  public:
-  connection(httpServer::impl& server, loopSocket socket, bool admitted)
-      : server(server), stream(std::move(socket)), admitted(admitted) {}
+  // Holds the place that the server gave the connection (impl::enter).
+  connection(httpServer::impl& server, loopSocket socket, uint32_t peer)
+      : server(server), stream(std::move(socket)), peer(peer) {}
+  ~connection() { server.leave(peer); }
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
 
   void start() { readRequest(); }
 
@@ -279,7 +328,7 @@ class connection : public std::enable_shared_from_this<connection> {
 
   httpServer::impl& server;
   loopStream stream;
-  const bool admitted;
+  const uint32_t peer;
   beast::flat_buffer buffer;
   // A request is read in two steps: its head, then (once its route is
   // chosen) its body, collected whole or handed on in pieces.
@@ -320,7 +369,6 @@ class connection : public std::enable_shared_from_this<connection> {
     bool nothingRead = ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
                        ec == asio::error::connection_reset || ec == asio::error::operation_aborted;
     if (nothingRead) return close();
-    if (!admitted) return send(server.opts.refusal, false, false);
     if (ec == bhttp::error::header_limit) return send(plain(431, "Intestazioni troppo grandi.\n"), false, false);
     if (ec) return malformed(ec) ? send(plain(400, "Richiesta non valida.\n"), false, false) : close();
 
@@ -337,6 +385,11 @@ class connection : public std::enable_shared_from_this<connection> {
     boost::optional<uint64_t> length = headParser->content_length();
 
     routing chosen = server.opts.route(request);
+    if (chosen.refusesBody) {
+      bool bodyFollows = !headParser->is_done();
+      chosen.bodySink = nullptr;
+      return dispatch(std::move(chosen), std::move(request), keepAlive && !bodyFollows, isHead);
+    }
     if (chosen.bodySink) {
       if (length && *length > chosen.maxStreamedBody) return send(tooLarge(), false, false);
       return startStreamedBody(std::move(request), std::move(chosen), keepAlive, isHead);
@@ -634,9 +687,19 @@ void httpServer::impl::accept() {
       // small writes that must not wait for the client's delayed ACK.
       int yes = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-      bool admitted = opts.admit ? opts.admit(fd) : true;
+      std::optional<uint32_t> peer = opts.admit ? opts.admit(fd) : std::optional<uint32_t>(0);
+      // Nothing is made for a connection that is not served: it is answered
+      // here and let go.
+      if (!peer) {
+        answerAndClose(std::move(socket), opts.refusal);
+        return accept();
+      }
+      if (!enter(*peer)) {
+        answerAndClose(std::move(socket), opts.overCapacity);
+        return accept();
+      }
       // Every step of a connection runs on its own loop, its first too.
-      auto c = std::make_shared<connection>(*this, std::move(socket), admitted);
+      auto c = std::make_shared<connection>(*this, std::move(socket), *peer);
       asio::post(c->executor(), [c] { c->start(); });
       return accept();
     }
@@ -646,6 +709,56 @@ void httpServer::impl::accept() {
     acceptRetry.async_wait([this](beast::error_code waitError) {
       if (!waitError) accept();
     });
+  });
+}
+
+namespace {
+
+// Reads and drops what the client has sent so far; true once it has closed
+// its side (or the connection failed).
+bool drained(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+}  // namespace
+
+void httpServer::impl::answerAndClose(loopSocket socket, const httpResponse& res) {
+  beast::error_code ec;
+  int fd = socket.release(ec);
+  if (ec) return;  // the socket closes with its object
+  sendNow(fd, prepared(opts, res, false, false));
+  ::shutdown(fd, SHUT_WR);
+  if (held.size() >= maxHeld) {
+    drained(held.front().fd);
+    ::close(held.front().fd);
+    held.pop_front();
+  }
+  held.push_back({fd, std::chrono::steady_clock::now() + lingerTime});
+  if (held.size() == 1) tendHeld();
+}
+
+// Closes the held connections whose client has gone or whose time is up,
+// and looks again a little later while any is left.
+void httpServer::impl::tendHeld() {
+  auto now = std::chrono::steady_clock::now();
+  for (auto it = held.begin(); it != held.end();) {
+    if (drained(it->fd) || it->until <= now) {
+      ::close(it->fd);
+      it = held.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (held.empty()) return;
+  heldTimer.expires_after(std::chrono::milliseconds(100));
+  heldTimer.async_wait([this](beast::error_code ec) {
+    if (!ec) tendHeld();
   });
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,6 +90,10 @@ struct routing {
   /// what arrives when chunked); a larger one is answered 413 before any
   /// piece reaches the sink.
   uint64_t maxStreamedBody = 0;
+  /// For a refusal: the handler answers as soon as the head is read,
+  /// whatever the body's size, none of which is read; a connection whose
+  /// request has a body then closes.
+  bool refusesBody = false;
 };
 
 /// The connection machinery of the local server: HTTP/1.1 over TCP with an
@@ -122,11 +127,25 @@ class httpServer {
     /// Threads that serve the connections (each connection on one at a
     /// time); 0 means one for each hardware thread, at most 8.
     int loopThreads = 0;
-    /// Decides, once per connection and before anything is read, whether its
-    /// peer may be served; called with the connected socket.
-    std::function<bool(int socket)> admit;
-    /// What every request on a connection that was not admitted gets.
+    /// Decides, once per connection as it is accepted and before anything is
+    /// read or made for it, whether its peer may be served: the peer's
+    /// identity (its user) when it may, else empty; called with the
+    /// connected socket. Without it every peer is one and the same.
+    std::function<std::optional<uint32_t>(int socket)> admit;
+    /// What a connection that was not admitted gets, at once, before it is
+    /// closed: its requests are never read.
     httpResponse refusal;
+    /// The most connections that one admitted peer, and all of them
+    /// together, may hold open at once. A connection beyond either gets
+    /// `overCapacity` at once and is closed, so that no one can take all
+    /// of the process's descriptors.
+    size_t maxConnectionsPerPeer = 256;
+    size_t maxConnections = 512;
+    httpResponse overCapacity = [] {
+      httpResponse busy;
+      busy.status = 503;
+      return busy;
+    }();
     /// Chooses the route for a request, on a loop thread, once its
     /// head is read: the request's body is still empty then.
     std::function<routing(const httpRequest&)> route;

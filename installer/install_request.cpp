@@ -114,9 +114,9 @@ class requestReader : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-installReq decodeInstallRequest(std::string_view body) {
+std::optional<installReq> decodeInstallRequest(std::string_view body) {
   requestReader reader;
   bool wellFormed = json::sax_parse(body, &reader, json::input_format_t::json, /*strict=*/false);
-  if (!wellFormed || !reader.topLevelObject) return {};
+  if (!wellFormed || !reader.topLevelObject) return std::nullopt;
   return reader.req;
 }

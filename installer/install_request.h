@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,11 @@ struct installReq {
   bool operator==(const installReq&) const = default;
 };
 
-/// Decodes the first JSON value of `body` into a fresh request. Anything
-/// that is not one complete JSON object leaves every field empty. Members
+/// Decodes the first JSON value of `body` into a fresh request; empty when
+/// that is not one complete JSON object (a body cut short, not JSON, an
+/// array), which the caller refuses rather than taking defaults. Members
 /// are matched to fields by name regardless of ASCII letter case and applied
 /// in document order, so a later duplicate wins; unknown members, nulls and
 /// members of the wrong JSON type change nothing. Whatever follows the first
 /// value is not read.
-installReq decodeInstallRequest(std::string_view body);
+std::optional<installReq> decodeInstallRequest(std::string_view body);

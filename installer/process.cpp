@@ -249,8 +249,21 @@ processResult runWithSink(const command& cmd, const std::function<void(std::stri
 
 processResult runProcess(const command& cmd) {
   std::string output;
-  processResult result = runWithSink(cmd, [&output](std::string_view piece) { output.append(piece); });
+  bool cut = false;
+  // With a bound the buffer holds at most twice it (and a piece) between
+  // trims, so a child that writes without end costs no more.
+  auto trim = [&output, &cut, keep = cmd.keepLast](size_t over) {
+    if (keep == 0 || output.size() <= over) return;
+    output.erase(0, output.size() - keep);
+    cut = true;
+  };
+  processResult result = runWithSink(cmd, [&output, &trim, keep = cmd.keepLast](std::string_view piece) {
+    output.append(piece);
+    trim(2 * keep);
+  });
+  trim(cmd.keepLast);
   result.output = std::move(output);
+  result.outputCut = cut;
   return result;
 }
 

@@ -26,6 +26,9 @@ struct command {
   /// How long the child may run; zero means no limit. A child still running
   /// then is killed, and its ending is processEnding::timedOut.
   std::chrono::milliseconds timeLimit{0};
+  /// When not zero, runProcess keeps only the last `keepLast` bytes of the
+  /// output, however much the child writes (the rest is read and dropped).
+  size_t keepLast = 0;
 };
 
 /// How a child ended, for callers to decide on.
@@ -40,6 +43,7 @@ enum class processEnding {
 /// How a child ended, and what it wrote.
 struct processResult {
   std::string output;  ///< what the child wrote, as the output mode says
+  bool outputCut = false;  ///< bytes were dropped from its front (command::keepLast)
   processEnding ending = processEnding::exited;
   int code = 0;
   /// The ending in words, for the log and the page, never to decide on:

@@ -65,6 +65,23 @@ size_t offsetValue(std::string_view text) {
   return value;
 }
 
+// The body's length as its head declares it; empty for a chunked body.
+std::optional<uint64_t> declaredLength(const httpRequest& head) {
+  const std::string* length = head.header("Content-Length");
+  if (!length || length->empty() || length->size() > 19 || length->find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::stoull(*length);
+}
+
+// Whether a body that should be `{}` is none or one complete JSON object: a
+// body cut short or not JSON is refused before anything happens.
+bool emptyOrObject(const std::string& body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string::npos) return true;
+  return nlohmann::json::parse(body, nullptr, false).is_object();
+}
+
+constexpr const char* notAnObjectText = "Richiesta non valida: il corpo deve essere un oggetto JSON, {}.\n";
+
 // ---- One handler per route (docs/api.md) ----
 
 // The status document. Only the check view reads dockerOk, so only then is
@@ -137,7 +154,11 @@ httpResponse ports(const context& c, const httpRequest& req) {
 }
 
 httpResponse install(const context& c, const httpRequest& req) {
-  installReq request = decodeInstallRequest(req.body);
+  std::optional<installReq> decoded = decodeInstallRequest(req.body);
+  if (!decoded)
+    return refusal(400, "Richiesta non valida: le impostazioni vanno inviate come un oggetto JSON completo. "
+                        "Nulla è stato cambiato.\n");
+  installReq request = std::move(*decoded);
   if (std::vector<fieldError> errors = checkSettings(request); !errors.empty())
     return answer(400, jsonType, fieldErrorsDocument(errors));
   // A run over an installation that holds data replaces it: a backup first,
@@ -169,25 +190,29 @@ httpResponse beginOnInstallation(const context& c, runAction action, std::vector
   return answer(202, "", "");
 }
 
-httpResponse stackStop(const context& c, const httpRequest&) {
+httpResponse stackStop(const context& c, const httpRequest& req) {
+  if (!emptyOrObject(req.body)) return refusal(400, notAnObjectText);
   return beginOnInstallation(c, runAction::stop, runSteps(runAction::stop),
                              [&](const existingInstall&) { startStop(c.st, c.workDir); });
 }
 
-httpResponse stackStart(const context& c, const httpRequest&) {
+httpResponse stackStart(const context& c, const httpRequest& req) {
+  if (!emptyOrObject(req.body)) return refusal(400, notAnObjectText);
   return beginOnInstallation(c, runAction::start, runSteps(runAction::start), [&](const existingInstall& existing) {
     startStart(c.st, c.workDir, installedURL(existing));
   });
 }
 
-// How many of a service's last lines the log route gives: 200 unless asked,
-// never more than 1000.
+// How many of a service's last lines the log route gives: 200 unless asked;
+// more than 1000 are taken as 1000.
 constexpr int defaultLogLines = 200;
 constexpr int maxLogLines = 1000;
+// How much of the log's end the route keeps, whatever the lines' length.
+constexpr size_t maxLogBytes = 1 << 20;
 
 // The last lines of one service's log, as text. The service must be one of
-// the stack's and the count a number: nothing else from the request reaches
-// the command.
+// the stack's and the count a whole number from 1: nothing else from the
+// request reaches the command.
 httpResponse logs(const context& c, const httpRequest& req) {
   std::string service = req.param("service");
   bool known = false;
@@ -195,20 +220,32 @@ httpResponse logs(const context& c, const httpRequest& req) {
   if (!known) return refusal(400, "Servizio sconosciuto: scegli postgres, backend, frontend o reverse-proxy.\n");
   int tail = defaultLogLines;
   if (std::string n = req.param("tail"); !n.empty()) {
-    if (n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos || std::stoi(n) == 0)
+    if (n.find_first_not_of("0123456789") != std::string::npos || n.find_first_not_of('0') == std::string::npos)
       return refusal(400, "Il numero di righe deve essere un numero intero positivo.\n");
-    tail = std::min(std::stoi(n), maxLogLines);
+    // Leading zeros aside, more than four digits is more than the most.
+    std::string digits = n.substr(n.find_first_not_of('0'));
+    tail = digits.size() > 4 ? maxLogLines : std::min(std::stoi(digits), maxLogLines);
   }
   if (!readExistingInstall(c.workDir)) return refusal(409, notInstalledText);
-  processResult out = dockerAnswer(
-      c.workDir, {"compose", "logs", "--no-color", "--tail", std::to_string(tail), service}, std::chrono::seconds(15));
+  processResult out = dockerAnswer(c.workDir, {"compose", "logs", "--no-color", "--tail", std::to_string(tail), service},
+                                   std::chrono::seconds(15), maxLogBytes);
   if (!out.ok())
     return answer(502, "text/plain; charset=utf-8",
                   "Docker non ha dato il log di «" + service + "»: " + out.error + "\n");
-  return answer(200, "text/plain; charset=utf-8", std::move(out.output));
+  if (!out.outputCut) return answer(200, "text/plain; charset=utf-8", std::move(out.output));
+  // Cut where a line begins, unless one line fills it all.
+  std::string& kept = out.output;
+  if (size_t newline = kept.find('\n'); newline != std::string::npos && newline + 1 < kept.size())
+    kept.erase(0, newline + 1);
+  httpResponse res = answer(200, "text/plain; charset=utf-8",
+                            "[Il log è troppo lungo: qui ne è mostrata solo l'ultima parte, " +
+                                humanBytes(maxLogBytes) + " al massimo.]\n" + kept);
+  res.headers.emplace_back("X-Log-Cut", "true");
+  return res;
 }
 
-httpResponse update(const context& c, const httpRequest&) {
+httpResponse update(const context& c, const httpRequest& req) {
+  if (!emptyOrObject(req.body)) return refusal(400, notAnObjectText);
   return beginOnInstallation(c, runAction::update, runSteps(runAction::update), [&](const existingInstall& existing) {
     startUpdate(c.st, c.workDir, installedURL(existing));
   });
@@ -227,7 +264,8 @@ httpResponse uninstall(const context& c, const httpRequest& req) {
                              [&](const existingInstall&) { startUninstall(c.st, c.workDir, *request); });
 }
 
-httpResponse backupNow(const context& c, const httpRequest&) {
+httpResponse backupNow(const context& c, const httpRequest& req) {
+  if (!emptyOrObject(req.body)) return refusal(400, notAnObjectText);
   if (!readExistingInstall(c.workDir))
     return refusal(409, "Nella cartella non c'è un'installazione di vemra da salvare.\n");
   state::runStart run = c.st.beginRun(runAction::backup, runSteps(runAction::backup));
@@ -240,7 +278,8 @@ httpResponse backups(const context& c, const httpRequest&) {
   return answer(200, jsonType, backupsDocument(readBackupCatalogue(backupsFolder(c.workDir))));
 }
 
-httpResponse openBackups(const context& c, const httpRequest&) {
+httpResponse openBackups(const context& c, const httpRequest& req) {
+  if (!emptyOrObject(req.body)) return refusal(400, notAnObjectText);
   std::string folder = backupsFolder(c.workDir);
   if (access(folder.c_str(), F_OK) != 0) return refusal(404, "Non c'è ancora nessun backup: la cartella non esiste.\n");
   if (openFolder(folder)) return answer(202, "", "");
@@ -273,23 +312,24 @@ httpResponse restore(const context& c, const httpRequest& req) {
 // restored. A file that fails is refused with its reason and nothing else
 // happens. Refused at once while a run is under way, and with 413 before
 // anything is written when it would not fit on the disk.
-routing restoreUpload(const context& c) {
+routing restoreUpload(const context& c, const httpRequest& head) {
   if (c.st.phase() == installPhase::installing) {
-    // The body is not read: its first piece stops the reading.
+    // The body is not read.
     httpResponse busy = refusal(409, "");
     busy.body = busyText(c.st.runSince(std::numeric_limits<size_t>::max()).Action);
     routing refused{handlerThread::connections, [busy](const httpRequest&) { return busy; }};
-    refused.bodySink = [](std::string_view) { return false; };
-    refused.maxStreamedBody = std::numeric_limits<uint64_t>::max();
+    refused.refusesBody = true;
     return refused;
   }
   std::string folder = backupsFolder(c.workDir);
   auto upload = std::make_shared<backupUpload>(folder);
   routing r;
   r.where = handlerThread::workers;
-  // What the disk can take, with the room a backup leaves besides.
-  uint64_t room = freeBytesAt(folder).value_or(uint64_t{1} << 40);
-  r.maxStreamedBody = room > backupHeadroomBytes ? room - backupHeadroomBytes : 1;
+  // What the disk can take, with the room a backup leaves besides, less
+  // what the other uploads under way have reserved.
+  uint64_t freeBytes = freeBytesAt(folder).value_or(uint64_t{1} << 40);
+  uint64_t room = freeBytes > backupHeadroomBytes ? freeBytes - backupHeadroomBytes : 0;
+  r.maxStreamedBody = upload->reserve(declaredLength(head), room);
   r.bodySink = [upload](std::string_view piece) { return upload->take(piece); };
   r.handle = [c, upload](const httpRequest& req) {
     backupUpload::outcome kept = upload->keep(req.bodyComplete);
@@ -306,7 +346,8 @@ routing restoreUpload(const context& c) {
   return r;
 }
 
-httpResponse startDocker(const context&, const httpRequest&) {
+httpResponse startDocker(const context&, const httpRequest& req) {
+  if (!emptyOrObject(req.body)) return refusal(400, notAnObjectText);
   if (startDockerDesktop()) return answer(202, "", "");
   return refusal(501, "Su questo sistema l'installer non può avviare Docker da sé.\n");
 }
@@ -319,7 +360,7 @@ httpResponse page(const context&, const httpRequest&) {
 
 // ---- The route table ----
 
-enum class methods { any, get, post };
+enum class methods { any, get, post, page };  // page: GET and HEAD
 
 struct route {
   std::string_view path;  // empty: every other path
@@ -328,7 +369,7 @@ struct route {
   httpResponse (*handle)(const context&, const httpRequest&);
   /// For a route whose body streams to a sink: its whole routing, made
   /// afresh for every request (handle is then unused).
-  routing (*streamed)(const context&) = nullptr;
+  routing (*streamed)(const context&, const httpRequest& head) = nullptr;
 };
 
 constexpr route routes[] = {
@@ -350,8 +391,12 @@ constexpr route routes[] = {
     {"/api/logs",         methods::get,  handlerThread::workers,     logs},
     {"/api/update",       methods::post, handlerThread::workers,     update},
     {"/api/uninstall",    methods::post, handlerThread::workers,     uninstall},
-    {"",                  methods::any,  handlerThread::connections, page},
+    {"",                  methods::page, handlerThread::connections, page},
 };
+
+// Paths under this are the interface's: one the table lacks is a mistake,
+// never the page.
+constexpr std::string_view apiPrefix = "/api/";
 
 const route& routeFor(std::string_view path) {
   for (const route& r : routes)
@@ -359,15 +404,21 @@ const route& routeFor(std::string_view path) {
   return routes[std::size(routes) - 1];
 }
 
+// A refusal is answered as soon as the request's head is read: its body,
+// however large, is never read, and the connection closes after it.
 routing refuse(int status, const char* text, std::vector<std::pair<std::string, std::string>> headers = {}) {
   httpResponse res = refusal(status, text);
   res.headers = std::move(headers);
-  return {handlerThread::connections, [res](const httpRequest&) { return res; }};
+  routing r{handlerThread::connections, [res](const httpRequest&) { return res; }};
+  r.refusesBody = true;
+  return r;
 }
 
-bool peerIsOneOf(int socket, const std::vector<uid_t>& users) {
+// The peer's user when it is one of `users`.
+std::optional<uint32_t> peerAmong(int socket, const std::vector<uid_t>& users) {
   std::optional<uid_t> owner = platform::loopbackPeerOwner(socket);
-  return owner && std::find(users.begin(), users.end(), *owner) != users.end();
+  if (!owner || std::find(users.begin(), users.end(), *owner) == users.end()) return std::nullopt;
+  return static_cast<uint32_t>(*owner);
 }
 
 }  // namespace
@@ -405,14 +456,22 @@ routing localServer::route(const httpRequest& req) const {
   std::string_view hostName = host ? std::string_view(*host) : std::string_view();
   if (!hostAllowed(hostName, port)) return refuse(403, "Richiesta rifiutata: indirizzo non valido.\n");
   const ::route& r = routeFor(req.path);
+  if (r.allowed == methods::page && req.path.starts_with(apiPrefix))
+    return refuse(404, "Percorso sconosciuto: questa richiesta non esiste nell'installer.\n");
   if (r.allowed == methods::post && req.method != "POST")
     return refuse(405, "Metodo non consentito: usa POST.\n", {{"Allow", "POST"}});
   if (r.allowed == methods::get && req.method != "GET")
     return refuse(405, "Metodo non consentito: usa GET.\n", {{"Allow", "GET"}});
-  if (r.allowed == methods::post && !sameOriginRequest(req.header("Sec-Fetch-Site"), req.header("Origin"), hostName))
+  if (r.allowed == methods::page && req.method != "GET" && req.method != "HEAD")
+    return refuse(405, "Metodo non consentito: usa GET.\n", {{"Allow", "GET, HEAD"}});
+  // Every route but the page itself, which a browser may open from a link
+  // anywhere: a page of another site must not even make the installer ask
+  // Docker (nor hold its workers).
+  if (r.allowed != methods::page &&
+      !sameOriginRequest(req.header("Sec-Fetch-Site"), req.header("Origin"), hostName))
     return refuse(403, "Richiesta rifiutata: proviene da un altro sito.\n");
   context c{st, workDir};
-  if (r.streamed) return r.streamed(c);
+  if (r.streamed) return r.streamed(c, req);
   return {r.runsOn, [c, handle = r.handle](const httpRequest& request) { return handle(c, request); }};
 }
 
@@ -424,8 +483,10 @@ localServer::localServer(state& installerState, std::string dir)
           // No site may show the installer's page inside a frame of its own.
           .commonHeaders = {{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}},
           .maxBody = maxRequestBody,
-          .admit = [this](int socket) { return peerIsOneOf(socket, users); },
+          .admit = [this](int socket) { return peerAmong(socket, users); },
           .refusal = refusal(403, "Accesso negato: l'installer risponde solo all'utente che l'ha avviato.\n"),
+          .overCapacity = refusal(503, "Troppe connessioni aperte verso l'installer: chiudi le schede dell'installer "
+                                       "che non usi e ricarica la pagina.\n"),
           .route = [this](const httpRequest& req) { return route(req); },
       }) {
   st.onChange([this] { http.notifyStreams(); });

@@ -4,10 +4,13 @@
 // them. tests/real_docker/backup_test.cpp proves the same against a real
 // PostgreSQL.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -77,6 +80,25 @@ bool called(const fakeDocker& docker, const std::string& start) {
   if (std::find_if(restore, args.end(), has("DROP DATABASE IF EXISTS \"vemra_vemra_restore\"")) == args.end())
     return ::testing::AssertionFailure() << "the restored database was left behind";
   return ::testing::AssertionSuccess();
+}
+
+// A well-formed backup whose manifest lists the settings alone: nothing a
+// restore could bring back the data from.
+std::string onlySettings() {
+  tempDir dir;
+  auto sent = std::make_shared<bool>(false);
+  backupSource env = [sent](char* buffer, size_t capacity) {
+    std::string text = "VEMRA_DB_PASSWORD=x\n";
+    if (*sent || capacity < text.size()) return backupChunk{0, ""};
+    text.copy(buffer, text.size());
+    *sent = true;
+    return backupChunk{text.size(), ""};
+  };
+  backupDescription d;
+  d.createdAt = 1765809005;
+  d.kind = "manual";
+  EXPECT_TRUE(writeBackup(dir.path(), "b.tar", d, {{".env", env}}).ok());
+  return readFile(dir / "b.tar");
 }
 
 // An installer over a folder the fake docker has installed into.
@@ -379,12 +401,16 @@ TEST_F(Backups, AnUploadedBackupIsVerifiedKeptAndRestored) {
   };
   for (const refused& r : {refused{altered, "danneggiato"}, refused{bytes.substr(0, bytes.size() - 3000), "incompleto"},
                            refused{"just some text, not a backup", "Il file non è un backup utilizzabile"},
+                           refused{onlySettings(), "il backup caricato non contiene database.dump"},
                            refused{"", "Nessun file ricevuto"}}) {
     httpResult res = installer.client()->post("/api/restore/upload", r.body, "application/octet-stream");
     ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->status, 400) << res->body;
     EXPECT_NE(res->body.find(r.reason), std::string::npos) << res->body;
     EXPECT_NE(res->body.find("Nulla è stato cambiato."), std::string::npos) << res->body;
+    // The file is named as the one uploaded, not by the temporary name it
+    // had here, which is gone.
+    EXPECT_EQ(res->body.find(".tmp-"), std::string::npos) << res->body;
     EXPECT_EQ(entries(backups()), std::vector<std::string>{name});
   }
   EXPECT_EQ(progress(installer).value("run", 0), runBefore);
@@ -420,6 +446,44 @@ TEST_F(Backups, ABackupWhileARunIsUnderWayIsRefused) {
   EXPECT_EQ(second->status, 409);
   EXPECT_EQ(second->body, "Un backup è già in corso.\n");
   EXPECT_EQ(finished(installer).value("phase", ""), "done");
+}
+
+}  // namespace
+
+namespace {
+
+// An installer killed in the middle of an upload leaves its partial file;
+// the next one to start on the folder removes it (and nothing else).
+TEST(KilledMidUpload, ThePartialFileIsRemovedWhenTheInstallerStartsAgain) {
+  fakeDocker docker;
+  tempDir config;
+  installerProcess::options opts;
+  opts.extraEnv["XDG_CONFIG_HOME"] = config.path();
+  std::string folder = config / "vemra/backups";
+  auto partials = [&] {
+    std::vector<std::string> found;
+    if (!fileExists(folder)) return found;
+    for (const std::string& name : entries(folder))
+      if (name.starts_with(".")) found.push_back(name);
+    return found;
+  };
+  {
+    installerProcess first(docker, opts);
+    int fd = connectLoopback(first.port());
+    ASSERT_GE(fd, 0);
+    std::string head = "POST /api/restore/upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(first.port()) +
+                       "\r\nContent-Type: application/octet-stream\r\nContent-Length: 10000000\r\n\r\n";
+    ASSERT_TRUE(sendAll(fd, head + std::string(300000, 'x')));
+    ASSERT_TRUE(eventually([&] { return !partials().empty(); }));
+    first.kill(SIGKILL);
+    first.wait();
+    close(fd);
+  }
+  ASSERT_EQ(partials().size(), 1u);
+  writeFile(folder + "/notes.txt", "kept\n");
+  installerProcess second(docker, opts);
+  EXPECT_TRUE(partials().empty()) << ::testing::PrintToString(partials());
+  EXPECT_EQ(entries(folder), std::vector<std::string>{"notes.txt"});
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ installReq req(std::string host = "", std::string httpPort = "", std::string htt
 struct decodeCase {
   const char* name;
   std::string body;
-  installReq expected;
+  std::optional<installReq> expected;  ///< empty: refused
 };
 
 void PrintTo(const decodeCase& c, std::ostream* os) { *os << c.name; }
@@ -34,13 +34,15 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"hostname":"vemra.example.org","httpPort":"8080","httpsPort":"8443","adminEmail":"a@b.c",)"
                    R"("smtpHost":"smtp.example.org","smtpPort":"465","smtpUser":"u","smtpPass":" p$ #1 ","smtpTls":false})",
                    req("vemra.example.org", "8080", "8443", "a@b.c", "smtp.example.org", "465", "u", " p$ #1 ", false)},
-        decodeCase{"emptyBody", "", req()},
-        decodeCase{"notJSON", "hostname=evil", req()},
-        decodeCase{"truncated", R"({"hostname":"a","httpPort":"8)", req()},
-        decodeCase{"malformedLater", R"({"hostname":"a",})", req()},
-        decodeCase{"topLevelArray", R"([{"hostname":"a"}])", req()},
-        decodeCase{"topLevelString", R"("hostname")", req()},
-        decodeCase{"topLevelNull", "null", req()},
+        decodeCase{"emptyBody", "", std::nullopt},
+        decodeCase{"emptyObject", "{}", req()},
+        decodeCase{"truncatedInAPort", R"({"hostname":"a","httpsPort":"84)", std::nullopt},
+        decodeCase{"notJSON", "hostname=evil", std::nullopt},
+        decodeCase{"truncated", R"({"hostname":"a","httpPort":"8)", std::nullopt},
+        decodeCase{"malformedLater", R"({"hostname":"a",})", std::nullopt},
+        decodeCase{"topLevelArray", R"([{"hostname":"a"}])", std::nullopt},
+        decodeCase{"topLevelString", R"("hostname")", std::nullopt},
+        decodeCase{"topLevelNull", "null", std::nullopt},
         decodeCase{"caseInsensitiveNames", R"({"HOSTNAME":"a","HttpPort":"81","SMTPTLS":true})",
                    req("a", "81", "", "", "", "", "", "", true)},
         decodeCase{"lastDuplicateWins", R"({"hostname":"b","HOSTNAME":"a","hostName":"c"})", req("c")},

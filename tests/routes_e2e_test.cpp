@@ -318,3 +318,111 @@ TEST(Routes, PortsTellATakenPortFromAFreeOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// Requests that are refused before anything happens: bodies that are not
+// the JSON object a route takes (cut short, not JSON), requests from other
+// sites on every route but the page, mistyped paths of the interface and
+// methods the page does not take. None of them starts a run, writes a file
+// or asks Docker.
+struct refusedCase {
+  const char* method;
+  const char* target;
+  httpHeaders headers;
+  std::string body;
+  int status;
+  const char* says;  // part of the answer's body
+};
+
+const refusedCase refusedCases[] = {
+    {"POST", "/api/install", {}, R"({"hostname":"a","httpsPort":"84)", 400, "oggetto JSON completo"},
+    {"POST", "/api/install", {}, "", 400, "oggetto JSON completo"},
+    {"POST", "/api/install", {}, R"(["hostname"])", 400, "oggetto JSON completo"},
+    {"POST", "/api/backup", {}, R"({"a":)", 400, "oggetto JSON"},
+    {"POST", "/api/stack/stop", {}, "stop", 400, "oggetto JSON"},
+    {"POST", "/api/stack/start", {}, R"({)", 400, "oggetto JSON"},
+    {"POST", "/api/update", {}, R"({"x":1)", 400, "oggetto JSON"},
+    {"POST", "/api/backups/open", {}, "[]", 400, "oggetto JSON"},
+    {"POST", "/api/start-docker", {}, R"({"a")", 400, "oggetto JSON"},
+    {"POST", "/api/restore", {}, R"({"name":"x","confirm":tr)", 400, "Indica il backup"},
+    {"POST", "/api/uninstall", {}, R"({"deleteData":tr)", 400, "Richiesta non valida"},
+    {"GET", "/api/stack", {{"Sec-Fetch-Site", "cross-site"}}, "", 403, "altro sito"},
+    {"GET", "/api/status", {{"Sec-Fetch-Site", "same-site"}}, "", 403, "altro sito"},
+    {"GET", "/api/progress", {{"Sec-Fetch-Site", "cross-site"}}, "", 403, "altro sito"},
+    {"GET", "/api/checks", {{"Sec-Fetch-Site", "cross-site"}}, "", 403, "altro sito"},
+    {"GET", "/api/ports?http=80&https=443", {{"Sec-Fetch-Site", "cross-site"}}, "", 403, "altro sito"},
+    {"GET", "/api/backups", {{"Sec-Fetch-Site", "cross-site"}}, "", 403, "altro sito"},
+    {"GET", "/api/logs?service=backend", {{"Sec-Fetch-Site", "cross-site"}}, "", 403, "altro sito"},
+    {"GET", "/api/events", {{"Sec-Fetch-Site", "cross-site"}}, "", 403, "altro sito"},
+    {"GET", "/api/stack", {{"Origin", "http://evil.example"}}, "", 403, "altro sito"},
+    {"POST", "/api/instal", {}, "{}", 404, "Percorso sconosciuto"},
+    {"GET", "/api/statusx", {}, "", 404, "Percorso sconosciuto"},
+    {"GET", "/api/status/", {}, "", 404, "Percorso sconosciuto"},
+    {"POST", "/", {}, "{}", 405, "usa GET"},
+    {"PUT", "/x", {}, "{}", 405, "usa GET"},
+};
+
+TEST(Routes, RefusedRequestsChangeNothing) {
+  fakeDocker docker;
+  installerProcess installer(docker);
+  size_t callsBefore = docker.callArgs().size();
+  for (const refusedCase& c : refusedCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+    httpResult res = installer.client()->request(c.method, c.target, c.headers, c.body,
+                                                 c.body.empty() ? "" : "application/json");
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, c.status) << res->body;
+    EXPECT_NE(res->body.find(c.says), std::string::npos) << res->body;
+  }
+  EXPECT_EQ(docker.callArgs().size(), callsBefore) << ::testing::PrintToString(docker.callArgs());
+  EXPECT_EQ(progress(installer)["run"], 0);
+  EXPECT_FALSE(fileExists(installer.workDir()));
+}
+
+// The page itself is served whoever links to it (a bookmark, another
+// site), for GET and HEAD on any path outside the interface's.
+TEST(Routes, ThePageIsServedFromAnywhereForGetAndHead) {
+  fakeDocker docker;
+  installerProcess installer(docker);
+  for (const char* target : {"/", "/favicon.ico", "/x/y?z=1", "/api"}) {
+    for (const char* site : {"cross-site", "none", "same-origin"}) {
+      httpResult res = installer.client()->get(target, {{"Sec-Fetch-Site", site}});
+      ASSERT_TRUE(res) << target;
+      EXPECT_EQ(res->status, 200) << target << " " << site;
+      EXPECT_EQ(res->header("Content-Type"), "text/html; charset=utf-8") << target;
+    }
+  }
+  httpResult head = installer.client()->request("HEAD", "/");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+}
+
+// A refused request is answered from its head: a body larger than any the
+// route takes does not turn the refusal into 413.
+TEST(Routes, ARefusalIsNotTurnedIntoTooLargeByItsBody) {
+  fakeDocker docker;
+  installerProcess installer(docker);
+  std::string big(200 * 1024, 'x');
+  struct bigCase {
+    const char* what;
+    const char* method;
+    httpHeaders headers;
+    int status;
+  };
+  const bigCase cases[] = {
+      {"another site", "POST", {{"Origin", "http://evil.example"}}, 403},
+      {"a foreign host", "POST", {{"Host", "evil.example"}}, 403},
+      {"another method", "PUT", {}, 405},
+  };
+  for (const bigCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    httpClient client(installer.port());
+    httpResult res = client.request(c.method, "/api/restore/upload", c.headers, big, "application/octet-stream");
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, c.status) << res->body;
+  }
+  EXPECT_FALSE(fileExists(installer.workDir()));
+}
+
+}  // namespace

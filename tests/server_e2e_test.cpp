@@ -6,12 +6,15 @@
 // (httpServer) on a real loopback port, with routes made for the test.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -732,6 +735,86 @@ TEST(LaterAnswer, AStoppedServerLetsGoOfAWaitingFinish) {
   server.stop();
   EXPECT_EQ(server.heldFinishes, 0);
   close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Limits on connections ----
+
+// Another user's connections are answered 403 at once and closed by the
+// server, though the client keeps its end open and sends nothing: holding
+// hundreds of them costs the installer nothing that stays, and its own
+// user is served all along.
+TEST(ConnectionLimits, AnotherUsersIdleConnectionsAreRefusedAtOnceAndHoldNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  fakeDocker docker;
+  installerProcess installer(docker);
+  constexpr int held = 300;
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    std::vector<int> fds;
+    for (int i = 0; i < held; ++i) fds.push_back(connectLoopback(installer.port()));
+    // Each one's answer and the server's close, while this end stays open.
+    int refused = 0;
+    for (int fd : fds) {
+      if (fd < 0) continue;
+      std::string got;
+      char buf[4096];
+      for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 60000) != 1) break;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          if (n == 0 && got.rfind("HTTP/1.1 403", 0) == 0 && got.find("Accesso negato") != std::string::npos)
+            ++refused;
+          break;
+        }
+        got.append(buf, static_cast<size_t>(n));
+      }
+    }
+    (void)!write(report[1], &refused, sizeof refused);
+    pause();
+    _exit(0);
+  }
+  close(report[1]);
+  int refused = -1;
+  ASSERT_EQ(read(report[0], &refused, sizeof refused), static_cast<ssize_t>(sizeof refused));
+  close(report[0]);
+  EXPECT_EQ(refused, held);
+  // Its connections still open on its side, the owner is served.
+  EXPECT_EQ(status(installer.port())["phase"], "check");
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+// One user may hold only so many connections at once: beyond them a new
+// one is told why at once, and once some close it is served again.
+TEST(ConnectionLimits, AUserOverTheLimitIsToldWhyAndServedOnceConnectionsClose) {
+  fakeDocker docker;
+  installerProcess installer(docker);
+  // Event streams stay open for as long as the client wants.
+  std::vector<std::unique_ptr<eventStream>> streams;
+  for (int i = 0; i < 256; ++i) {
+    streams.push_back(std::make_unique<eventStream>(installer.port()));
+    ASSERT_FALSE(streams.back()->next().data.is_discarded()) << "stream " << i;
+  }
+  int fd = connectLoopback(installer.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, get("/api/status", installer.port())));
+  std::string pending;
+  answer over = readAnswer(fd, pending);
+  close(fd);
+  EXPECT_EQ(over.status, 503) << over.head;
+  EXPECT_NE(over.body.find("Troppe connessioni"), std::string::npos) << over.body;
+
+  streams.resize(200);
+  EXPECT_TRUE(eventually([&] { return statusDocumentText(installer.port()).find("\"phase\"") != std::string::npos; }));
 }
 
 }  // namespace

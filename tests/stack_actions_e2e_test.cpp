@@ -276,6 +276,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(logsCase{"?service=backend", 200, "compose logs --no-color --tail 200 backend"},
                       logsCase{"?service=reverse-proxy&tail=50", 200, "compose logs --no-color --tail 50 reverse-proxy"},
                       logsCase{"?service=backend&tail=99999", 200, "compose logs --no-color --tail 1000 backend"},
+                      logsCase{"?service=backend&tail=1001", 200, "compose logs --no-color --tail 1000 backend"},
+                      logsCase{"?service=backend&tail=1000", 200, "compose logs --no-color --tail 1000 backend"},
+                      logsCase{"?service=backend&tail=99999999999999999999", 200,
+                               "compose logs --no-color --tail 1000 backend"},
+                      logsCase{"?service=backend&tail=007", 200, "compose logs --no-color --tail 7 backend"},
+                      logsCase{"?service=backend&tail=000", 400, ""},
                       logsCase{"?service=backend&tail=0", 400, ""},
                       logsCase{"?service=backend&tail=-5", 400, ""},
                       logsCase{"?service=backend&tail=10%3Brm", 400, ""},
@@ -283,6 +289,43 @@ INSTANTIATE_TEST_SUITE_P(
                       logsCase{"?service=--help", 400, ""},
                       logsCase{"", 400, ""}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// However long the lines docker gives, the answer keeps only the log's last
+// MiB, from the start of a line, and says that it was cut; a log within
+// that comes whole.
+TEST(ServiceLog, OnlyTheEndOfAHugeLogIsKeptAndTheAnswerSaysSo) {
+  fakeDocker docker;
+  std::string line = "backend-1  | " + std::string(100, 'x') + "\n";
+  std::string huge;
+  for (int i = 0; huge.size() < (3u << 20); ++i) huge += "backend-1  | line " + std::to_string(i) + " " + line;
+  docker.output("logs", huge);
+  installerProcess installer(docker);
+  markInstalled(installer);
+  auto res = installer.client()->get("/api/logs?service=backend");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->header("X-Log-Cut"), "true");
+  EXPECT_LE(res->body.size(), (1u << 20) + 200);
+  EXPECT_EQ(res->body.rfind("[Il log è troppo lungo", 0), 0u) << res->body.substr(0, 200);
+  std::string kept = res->body.substr(res->body.find('\n') + 1);
+  ASSERT_GT(kept.size(), 1u << 19);
+  EXPECT_EQ(huge.compare(huge.size() - kept.size(), kept.size(), kept), 0) << "not the log's end";
+  EXPECT_EQ(huge[huge.size() - kept.size() - 1], '\n') << "not cut at a line's start";
+
+  // One line longer than the bound: its end is what is kept.
+  docker.output("logs", std::string(2u << 20, 'y') + "z\n");
+  res = installer.client()->get("/api/logs?service=backend");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->header("X-Log-Cut"), "true");
+  EXPECT_LE(res->body.size(), (1u << 20) + 200);
+  EXPECT_TRUE(res->body.ends_with("yyz\n"));
+
+  docker.output("logs", line);
+  res = installer.client()->get("/api/logs?service=backend");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, line);
+  EXPECT_EQ(res->header("X-Log-Cut"), "");
+}
 
 // --- the uninstall ---
 

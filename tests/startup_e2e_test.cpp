@@ -86,25 +86,35 @@ TEST(StartUp, DockerAvailabilityFollowsEveryProbeWithoutRestart) {
   EXPECT_EQ(docker.calls().size(), before + 2);
 }
 
-TEST(StartUp, EveryOtherPathAndMethodIsAnsweredWithThePage) {
+// Every other path outside the interface's is the page, for GET (and
+// HEAD); a path under /api/ that no route has is a mistake, 404, whatever
+// the method; the page refuses other methods.
+TEST(StartUp, EveryOtherPathIsThePageAndAMistypedRouteIsNotFound) {
   fakeDocker docker;
   installerProcess installer(docker);
   auto client = installer.client();
   std::string_view page = embedded::read("embedded/index.html");
   ASSERT_FALSE(page.empty());
-  std::vector<std::pair<std::string, httpResult>> answers;
-  for (const char* path : {"/", "/favicon.ico", "/api", "/api/status/", "/api/install/", "/api/statusx", "/x/y?z=1"})
-    answers.emplace_back(std::string("GET ") + path, client->get(path));
-  answers.emplace_back("POST /", client->post("/", "a=b", "application/x-www-form-urlencoded"));
-  answers.emplace_back("POST / without body", client->post("/"));
-  answers.emplace_back("PUT /x", client->request("PUT", "/x", {}, "{}", "application/json"));
-  answers.emplace_back("DELETE /x", client->request("DELETE", "/x"));
-  answers.emplace_back("OPTIONS /", client->request("OPTIONS", "/"));
-  for (auto& [what, res] : answers) {
-    ASSERT_TRUE(res) << what;
-    EXPECT_EQ(res->status, 200) << what;
-    EXPECT_EQ(res->header("Content-Type"), "text/html; charset=utf-8") << what;
-    EXPECT_TRUE(res->body == page) << what << ": the body is not the page";
+  struct pathCase {
+    const char* method;
+    const char* target;
+    int status;
+  };
+  const pathCase cases[] = {
+      {"GET", "/", 200},           {"GET", "/favicon.ico", 200},  {"GET", "/api", 200},
+      {"GET", "/x/y?z=1", 200},    {"GET", "/api/status/", 404},  {"GET", "/api/install/", 404},
+      {"GET", "/api/statusx", 404}, {"POST", "/api/statusx", 404}, {"DELETE", "/api/x", 404},
+      {"POST", "/", 405},          {"PUT", "/x", 405},            {"DELETE", "/x", 405},
+      {"OPTIONS", "/", 405},
+  };
+  for (const pathCase& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    auto res = client->request(c.method, c.target, {}, std::string(c.method) == "GET" ? "" : "{}",
+                               std::string(c.method) == "GET" ? "" : "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body == page, c.status == 200) << "the page, or not, as the status says";
+    if (c.status == 405) EXPECT_EQ(res->header("Allow"), "GET, HEAD");
   }
   auto head = client->request("HEAD", "/");
   ASSERT_TRUE(head);

@@ -56,7 +56,7 @@ bool expectedRequest(const json& doc, const std::vector<std::string>& names, ins
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  installReq req = decodeInstallRequest(body);
+  std::optional<installReq> req = decodeInstallRequest(body);
   fuzzing::check(decodeInstallRequest(body) == req, "decoding the same body twice gives two requests", body);
 
   // The top-level member names as written, repeats included.
@@ -67,6 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   json doc = json::parse(body, noteNames, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return 0;
+  if (!doc.is_object()) {
+    fuzzing::check(!req, "a body that is not one JSON object was taken as a request", body);
+    return 0;
+  }
 
   // Nothing after the first value is read: not another object, not bytes
   // that are not even text.
@@ -76,6 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   installReq expected;
   if (expectedRequest(doc, names, expected))
-    fuzzing::check(req == expected, "the request differs from the members of the JSON object", body);
+    fuzzing::check(req && *req == expected, "the request differs from the members of the JSON object", body);
   return 0;
 }

@@ -28,6 +28,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -782,7 +784,7 @@ httpServer::~httpServer() {
 }
 
 bool httpServer::listenOn(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = platform::makeStreamSocket(AF_INET);
   if (fd < 0) return false;
   // Only SO_REUSEADDR: with SO_REUSEPORT a second installer could share a
   // port that is already in use instead of moving on to the next one.

@@ -30,6 +30,10 @@ void tuneAllocator();
 /// Creates a pipe whose two ends are closed on exec.
 bool makePipe(int fds[2]);
 
+/// Creates a TCP socket of `family` (AF_INET or AF_INET6) that is closed on
+/// exec; -1 with errno when it cannot.
+int makeStreamSocket(int family);
+
 /// Asks for a pipe that holds `bytes` (Linux; a bigger request than the
 /// system allows, or another system, leaves the pipe as it is): a stream of
 /// data through it then wakes its reader and writer less often, and neither

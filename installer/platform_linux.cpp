@@ -41,6 +41,8 @@ void tuneAllocator() {
 
 bool makePipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
 
+int makeStreamSocket(int family) { return socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
 void widenPipe(int fd, int bytes) { fcntl(fd, F_SETPIPE_SZ, bytes); }
 
 void startWriteback(int fd, uint64_t offset, uint64_t bytes) {

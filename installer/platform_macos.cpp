@@ -1,7 +1,4 @@
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/in_pcb.h>
-#include <netinet/tcp_var.h>
 #include <sys/event.h>
 #include <sys/socket.h>
 #include <sys/sysctl.h>
@@ -10,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "macos_socket_list.h"
 #include "platform.h"
 
 namespace platform {
@@ -37,6 +36,14 @@ bool makePipe(int fds[2]) {
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   fcntl(fds[1], F_SETFD, FD_CLOEXEC);
   return true;
+}
+
+// No flag of socket() sets close-on-exec here; as for the pipes, the
+// children's POSIX_SPAWN_CLOEXEC_DEFAULT covers the window before it is set.
+int makeStreamSocket(int family) {
+  int fd = socket(family, SOCK_STREAM, 0);
+  if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
 }
 
 // A pipe here grows by itself while a writer keeps it full.
@@ -87,49 +94,33 @@ int childExitDescriptor(pid_t pid) {
 // ---- The owner of a loopback connection's other end ----
 //
 // Read from the kernel's list of TCP sockets (sysctl net.inet.tcp.pcblist64,
-// as netstat reads it): each entry carries the socket's addresses, ports and
-// owner. Written from the SDK's headers; it has not been run on macOS yet,
-// since the installer's tests run on Linux only.
+// as netstat reads it), which macos_socket_list.h walks. It has not been run
+// on macOS yet: the installer's tests run on Linux, where that walk is
+// tested over lists built from its declared layout.
 
 namespace platform {
 
-namespace {
-
-size_t roundUp64(size_t n) { return n > 0 ? 1 + ((n - 1) | (sizeof(uint64_t) - 1)) : sizeof(uint64_t); }
-
-}  // namespace
-
 std::optional<uid_t> loopbackPeerOwner(int connectedSocket) {
-  sockaddr_in self{}, peer{};
+  sockaddr_storage self{}, peer{};
   socklen_t selfLength = sizeof self, peerLength = sizeof peer;
   if (getsockname(connectedSocket, reinterpret_cast<sockaddr*>(&self), &selfLength) != 0 ||
       getpeername(connectedSocket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
-      self.sin_family != AF_INET || peer.sin_family != AF_INET)
+      self.ss_family != peer.ss_family)
     return std::nullopt;
-  std::vector<char> list;
+  std::string list;
   size_t length = 0;
   // The list may grow between the two calls; leave it room.
   for (int tries = 0; tries < 3; ++tries) {
     if (sysctlbyname("net.inet.tcp.pcblist64", nullptr, &length, nullptr, 0) != 0) return std::nullopt;
     length += length / 4 + 4096;
     list.resize(length);
-    if (sysctlbyname("net.inet.tcp.pcblist64", list.data(), &length, nullptr, 0) == 0) break;
+    if (sysctlbyname("net.inet.tcp.pcblist64", list.data(), &length, nullptr, 0) == 0) {
+      list.resize(length);
+      // The peer's socket is the one whose own address is our peer's.
+      return macosSocketListOwner(list, peer, self);
+    }
     if (errno != ENOMEM) return std::nullopt;
     length = 0;
-  }
-  if (length < sizeof(xinpgen)) return std::nullopt;
-  const char* end = list.data() + length;
-  const char* at = list.data() + roundUp64(reinterpret_cast<const xinpgen*>(list.data())->xig_len);
-  while (at + sizeof(xinpgen) <= end && reinterpret_cast<const xinpgen*>(at)->xig_len > sizeof(xinpgen)) {
-    const auto* entry = reinterpret_cast<const xtcpcb64*>(at);
-    if (at + sizeof(xtcpcb64) > end) break;
-    const xinpcb64& pcb = entry->xt_inpcb;
-    // The peer's socket: its own address is our peer's, its peer is us.
-    if (pcb.inp_lport == peer.sin_port && pcb.inp_fport == self.sin_port &&
-        pcb.inp_dependladdr.inp46_local.ia46_addr4.s_addr == peer.sin_addr.s_addr &&
-        pcb.inp_dependfaddr.inp46_foreign.ia46_addr4.s_addr == self.sin_addr.s_addr)
-      return pcb.xi_socket.so_uid;
-    at += roundUp64(reinterpret_cast<const xinpgen*>(at)->xig_len);
   }
   return std::nullopt;
 }

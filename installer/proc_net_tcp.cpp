@@ -8,36 +8,9 @@
 #include <cstring>
 #include <limits>
 
+#include "socket_endpoint.h"
+
 namespace {
-
-// An address and port, IPv4 addresses in their IPv4-mapped IPv6 form, so
-// that both tables' entries compare alike.
-struct endpoint {
-  std::array<uint8_t, 16> address{};
-  uint16_t port = 0;
-  bool operator==(const endpoint&) const = default;
-};
-
-void mapIPv4(endpoint& e, const void* ipv4) {
-  e.address[10] = e.address[11] = 0xff;
-  std::memcpy(&e.address[12], ipv4, 4);
-}
-
-std::optional<endpoint> fromSocketAddress(const sockaddr_storage& s) {
-  endpoint e;
-  if (s.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(s);
-    mapIPv4(e, &in.sin_addr);
-    e.port = ntohs(in.sin_port);
-  } else if (s.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(s);
-    std::memcpy(e.address.data(), &in6.sin6_addr, 16);
-    e.port = ntohs(in6.sin6_port);
-  } else {
-    return std::nullopt;
-  }
-  return e;
-}
 
 template <typename number>
 std::optional<number> parseNumber(std::string_view text, int base) {
@@ -51,7 +24,7 @@ std::optional<number> parseNumber(std::string_view text, int base) {
 // kernel prints each 32-bit word of the address as it holds it (in network
 // byte order) as a number of this machine's byte order, and the port as a
 // number.
-std::optional<endpoint> parseEndpoint(std::string_view field) {
+std::optional<socketEndpoint> parseEndpoint(std::string_view field) {
   size_t colon = field.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view hexAddress = field.substr(0, colon);
@@ -64,9 +37,9 @@ std::optional<endpoint> parseEndpoint(std::string_view field) {
     if (!word) return std::nullopt;
     words[i] = *word;
   }
-  endpoint e;
+  socketEndpoint e;
   if (count == 1)
-    mapIPv4(e, words.data());
+    e.address = mappedIPv4(words.data());
   else
     std::memcpy(e.address.data(), words.data(), 16);
   e.port = *port;
@@ -100,7 +73,7 @@ std::vector<procNetLine> procNetLines(std::string_view text) {
 
 std::optional<uid_t> procNetTcpOwner(std::string_view text, const sockaddr_storage& local,
                                      const sockaddr_storage& remote) {
-  std::optional<endpoint> self = fromSocketAddress(local), peer = fromSocketAddress(remote);
+  std::optional<socketEndpoint> self = socketEndpointOf(local), peer = socketEndpointOf(remote);
   if (!self || !peer) return std::nullopt;
   std::optional<uid_t> owner;
   // The heading line's fields are not endpoints.

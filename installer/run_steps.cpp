@@ -15,9 +15,10 @@ void failStep(state& st, runStep step, const std::string& error, const std::opti
   st.failRun(error, why);
 }
 
-bool composeStep(state& st, const std::string& workDir, runStep step, const std::vector<std::string>& args) {
+bool composeStep(state& st, const std::string& workDir, runStep step, dockerCall call,
+                 const std::vector<std::string>& args) {
   setStep(st, step, stepState::running);
-  loggedCommand outcome = runLogged(st, workDir, args, true);
+  loggedCommand outcome = runLogged(st, workDir, call, args, true);
   if (!outcome.result.ok()) {
     failStep(st, step, outcome.result.error, diagnoseFailure(outcome.recent, outcome.result.error));
     return false;
@@ -35,21 +36,8 @@ std::optional<stepFailure> awaitReadyStep(state& st, const std::string& workDir,
     return std::nullopt;
   }
   for (const std::string& service : down->services)
-    runLogged(st, workDir, {"compose", "logs", "--tail", std::to_string(serviceLogLines), service}, false);
+    runLogged(st, workDir, dockerCall::logs, {"compose", "logs", "--tail", std::to_string(serviceLogLines), service}, false);
   stepFailure failure{down->error, std::nullopt};
   if (!down->services.empty()) failure.why = serviceFailure(down->services, down->what);
   return failure;
-}
-
-void startRun(state& st, std::string what, std::function<void()> procedure) {
-  std::thread([&st, what = std::move(what), procedure = std::move(procedure)] {
-    try {
-      procedure();
-    } catch (const std::exception& e) {
-      // Keep the page truthful even when the run itself breaks down.
-      std::string error = "errore inatteso durante " + what + ": " + e.what();
-      st.appendLog("errore: " + error);
-      st.failRun(error, std::nullopt);
-    }
-  }).detach();
 }

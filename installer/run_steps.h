@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "docker.h"
 #include "failure_diagnosis.h"
 #include "readiness.h"
 #include "run_progress.h"
@@ -20,11 +21,12 @@ void setStep(state& st, runStep step, stepState to);
 /// failed, and the error with its diagnosis, which also ends the run.
 void failStep(state& st, runStep step, const std::string& error, const std::optional<diagnosis>& why = std::nullopt);
 
-/// Runs "docker ARGS" in `workDir` as `step`: the command line and its
+/// Runs "docker ARGS" in `workDir` as `step`, a call of kind `call`: the command line and its
 /// output go into the log (and, for compose's pull and up, into the run's
 /// progress); a failure ends the run with its diagnosis. Returns whether it
 /// succeeded.
-bool composeStep(state& st, const std::string& workDir, runStep step, const std::vector<std::string>& args);
+bool composeStep(state& st, const std::string& workDir, runStep step, dockerCall call,
+                 const std::vector<std::string>& args);
 
 /// How many of a failing service's last log lines the run's log shows.
 inline constexpr int serviceLogLines = 30;
@@ -44,8 +46,3 @@ struct stepFailure {
 std::optional<stepFailure> awaitReadyStep(state& st, const std::string& workDir, readinessWait wait,
                                           std::chrono::steady_clock::time_point upEnded);
 
-/// Runs `procedure` on a thread of its own and returns at once. The
-/// procedure ends the run itself (state::finishRun or failRun); if it
-/// breaks down instead, the run still ends, with `what` ("l'installazione",
-/// "il backup"…) named in its error.
-void startRun(state& st, std::string what, std::function<void()> procedure);

@@ -35,7 +35,8 @@ backupSource childOutput(const std::string& workDir, const std::vector<std::stri
     bool done = false;
   };
   auto at = std::make_shared<reading>();
-  at->child = std::make_unique<streamingProcess>(dockerIn(workDir, args), false, streamOutput::pull);
+  at->child = std::make_unique<streamingProcess>(dockerCommand(dockerCall::dump, workDir, args), false,
+                                                 streamOutput::pull);
   return [args, at](char* buffer, size_t capacity) -> backupChunk {
     if (at->done) return {};
     streamingProcess::piece p = at->child->read(buffer, capacity);
@@ -43,7 +44,7 @@ backupSource childOutput(const std::string& workDir, const std::vector<std::stri
     if (p.bytes > 0) return {p.bytes, {}};
     at->done = true;
     streamOutcome end = at->child->finish();
-    if (!end.ok()) return {0, commandLine(args).substr(2) + ": " + end.describe()};
+    if (!end.ok()) return {0, commandLine(args).substr(2) + ": " + describeCall(end)};
     return {};
   };
 }
@@ -58,10 +59,10 @@ backupFiller dumpInto(const std::string& workDir, std::vector<std::string> args,
                       std::shared_ptr<streamingProcess> lister) {
   return [workDir, args = std::move(args), lister](int fd, const std::function<void()>& meanwhile) -> std::string {
     off_t start = lseek(fd, 0, SEEK_CUR);
-    streamingProcess dump(dockerIn(workDir, args), false, fd);
+    streamingProcess dump(dockerCommand(dockerCall::dump, workDir, args), false, fd);
     while (!dump.awaitEnd(std::chrono::milliseconds(200))) meanwhile();
     streamOutcome end = dump.finish();
-    if (!end.ok()) return commandLine(args).substr(2) + ": " + end.describe();
+    if (!end.ok()) return commandLine(args).substr(2) + ": " + describeCall(end);
 
     // pg_restore stops reading once it has the table of contents: its
     // refusal of more input ends the feeding, and its ending tells.
@@ -74,7 +75,7 @@ backupFiller dumpInto(const std::string& workDir, std::vector<std::string> args,
       at += n;
     }
     streamOutcome listed = lister->finish();
-    if (!listed.ok()) return "l'indice del dump non si rilegge (pg_restore --list): " + listed.describe();
+    if (!listed.ok()) return "l'indice del dump non si rilegge (pg_restore --list): " + describeCall(listed);
     return {};
   };
 }
@@ -105,7 +106,7 @@ std::vector<backupImage> stackImages(const std::string& workDir, const composeLa
   // An image Docker does not know makes inspect exit 1 after answering for
   // the others; the answer is read either way.
   std::string out;
-  runStreaming(dockerIn(workDir, args), {}, [&out](std::string_view piece) {
+  runStreaming(dockerCommand(dockerCall::brief, workDir, args), {}, [&out](std::string_view piece) {
     out.append(piece);
     return std::string();
   });
@@ -121,15 +122,17 @@ std::vector<backupImage> stackImages(const std::string& workDir, const composeLa
 
 // The database's size on disk, from the server itself.
 std::optional<uint64_t> databaseBytes(const std::string& workDir, const databaseNames& db, std::string& error) {
-  std::optional<std::string> out =
-      dockerOutput(workDir,
+  dockerOutcome out =
+      dockerOutput(dockerCall::sql, workDir,
                    {"compose", "exec", "-T", std::string(databaseService), "psql", "-X", "-q", "-A", "-t", "-U", db.user, "-d", db.name,
-                    "-c", "SELECT pg_database_size(current_database())"},
-                   error);
-  if (!out) return std::nullopt;
+                    "-c", "SELECT pg_database_size(current_database())"});
+  if (!out.output) {
+    error = out.error;
+    return std::nullopt;
+  }
   uint64_t value = 0;
   bool digits = false;
-  for (char c : *out) {
+  for (char c : *out.output) {
     if (c >= '0' && c <= '9') {
       value = value * 10 + static_cast<uint64_t>(c - '0');
       digits = true;
@@ -166,7 +169,8 @@ std::optional<std::string> writeStackBackup(state& st, const std::string& workDi
   // beside the dump: the one for the dump's first bytes, the other with its
   // archive in its pipe.
   std::vector<std::string> listArgs = {"compose", "exec", "-T", std::string(databaseService), "pg_restore", "--list"};
-  auto lister = std::make_shared<streamingProcess>(dockerIn(workDir, listArgs), true, streamOutput::discard);
+  auto lister = std::make_shared<streamingProcess>(dockerCommand(dockerCall::dump, workDir, listArgs), true,
+                                                   streamOutput::discard);
   backupSource authority = childOutput(workDir, volumeTarArgs(layout.postgresImage, layout.caVolume));
   std::vector<backupMemberSource> members = {
       {"database.dump", {}, dumpInto(workDir, dumpArgs(db), lister)},
@@ -229,7 +233,12 @@ std::optional<std::string> backupStep(state& st, const std::string& workDir, std
     return std::nullopt;
   }
   bool wasRunning = footing.databaseRunning;
-  if (!wasRunning && !startDatabaseAlone(st, workDir, step)) return std::nullopt;
+  if (!wasRunning) {
+    if (std::optional<stepFailure> down = startDatabaseAlone(st, workDir)) {
+      failStep(st, step, down->error, down->why);
+      return std::nullopt;
+    }
+  }
 
   std::string error;
   std::optional<std::string> name = writeStackBackup(st, workDir, *layout.layout, kind, error);
@@ -243,16 +252,14 @@ std::optional<std::string> backupStep(state& st, const std::string& workDir, std
   return name;
 }
 
-bool hasStackData(const std::string& workDir) {
+stackDataAnswer hasStackData(const std::string& workDir) {
   layoutAnswer layout = readComposeLayout(workDir);
-  if (!layout.layout) return false;
-  std::string error;
-  return dockerOutput(workDir, {"volume", "inspect", "--format", "{{.Name}}", layout.layout->dataVolume}, error)
-      .has_value();
+  if (!layout.layout) return {false, layout.timedOut, layout.error};
+  dockerOutcome volume =
+      dockerOutput(dockerCall::brief, workDir, {"volume", "inspect", "--format", "{{.Name}}", layout.layout->dataVolume});
+  return {volume.output.has_value(), volume.timedOut, volume.error};
 }
 
-void startBackup(state& st, std::string workDir) {
-  startRun(st, "il backup", [&st, workDir = std::move(workDir)] {
-    if (backupStep(st, workDir, manualBackupKind)) st.finishRun(installedURL(workDir));
-  });
+void runBackup(state& st, const std::string& workDir) {
+  if (backupStep(st, workDir, manualBackupKind)) st.finishRun(installedURL(workDir));
 }

@@ -20,12 +20,17 @@ std::optional<std::string> backupStep(state& st, const std::string& workDir, std
                                       runStep step = runStep::backup);
 
 /// Whether the stack in `workDir` has data worth a backup before it is replaced (its database
-/// volume exists).
-bool hasStackData(const std::string& workDir);
+/// volume exists); when Docker did not answer, nobody can tell.
+struct stackDataAnswer {
+  bool present = false;
+  bool dockerSilent = false;  ///< a question passed its limit: `present` means nothing
+  std::string error;          ///< why a question failed, in words
+};
+stackDataAnswer hasStackData(const std::string& workDir);
 
-/// The backup action (POST /api/backup): one step, a manual backup, on a
-/// thread of its own. The run must have begun (state::beginRun).
-void startBackup(state& st, std::string workDir);
+/// The backup action (POST /api/backup): one step, a manual backup. The
+/// run has begun (launchRun).
+void runBackup(state& st, const std::string& workDir);
 
 /// The room a backup needs besides the database: the certificate
 /// authority, .env and the templates are small; this leaves headroom.

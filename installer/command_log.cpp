@@ -90,14 +90,15 @@ class streamedOutput {
 
 }  // namespace
 
-loggedCommand runLogged(state& st, const std::string& workDir, const std::vector<std::string>& args,
+loggedCommand runLogged(state& st, const std::string& workDir, dockerCall call, const std::vector<std::string>& args,
                         bool readProgress) {
   st.appendLog("$ docker [" + joinArgs(args) + "]");
-  command cmd = dockerCmd(args);
-  cmd.dir = workDir;
+  command cmd = dockerCommand(call, workDir, args);
   cmd.output = outputMode::combined;
   streamedOutput out(st, readProgress);
   processResult result = runProcess(cmd, [&out](std::string_view piece) { out.take(piece); });
   std::string recent = out.finish();
+  // A call that passed its limit says so in the run's own words.
+  if (result.ending == processEnding::timedOut) result.error = noAnswerText(result);
   return {std::move(result), std::move(recent)};
 }

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 std::string dockerPath() { return findDocker(currentPath(), dockerSearchDirs); }
 
 std::string findDocker(const std::string& pathValue, std::span<const std::string_view> searchDirs) {
@@ -23,7 +25,33 @@ std::string extendedPath(const std::string& current) {
   return path;
 }
 
-command dockerCmd(const std::vector<std::string>& args) {
+std::chrono::milliseconds testedLimit(std::string_view name, std::chrono::milliseconds limit, const char* testLimits) {
+  // "name=ms,name=ms": the last entry for the name wins.
+  for (std::string_view rest = testLimits ? testLimits : ""; !rest.empty();) {
+    size_t comma = rest.find(',');
+    std::string_view entry = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || entry.substr(0, eq) != name) continue;
+    std::string_view digits = entry.substr(eq + 1);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    if (long ms = std::stol(std::string(digits)); ms > 0) limit = std::chrono::milliseconds(ms);
+  }
+  return limit;
+}
+
+std::chrono::milliseconds testedLimit(std::string_view name, std::chrono::milliseconds limit) {
+  return testedLimit(name, limit, std::getenv(testLimitsVariable));
+}
+
+std::chrono::milliseconds limitOf(dockerCall call) {
+  for (const dockerLimit& l : dockerLimits)
+    if (l.call == call) return testedLimit(l.name, l.limit);
+  return std::chrono::minutes(1);  // every kind has its entry; never reached
+}
+
+command dockerCommand(dockerCall call, const std::string& workDir, const std::vector<std::string>& args) {
   command cmd;
   cmd.path = dockerPath();
   cmd.args = args;
@@ -38,23 +66,26 @@ command dockerCmd(const std::vector<std::string>& args) {
     }
   }
   if (!replaced) cmd.env.push_back(pathEntry);
+  cmd.dir = workDir;
+  cmd.timeLimit = limitOf(call);
   return cmd;
 }
 
-command dockerProbe() {
-  command cmd = dockerCmd({"compose", "version"});
-  cmd.timeLimit = dockerProbeLimit;
-  return cmd;
-}
+command dockerProbe() { return dockerCommand(dockerCall::probe, "", {"compose", "version"}); }
 
 bool checkDocker() { return runProcess(dockerProbe()).ok(); }
 
-processResult dockerAnswer(const std::string& workDir, const std::vector<std::string>& args,
-                           std::chrono::milliseconds limit, size_t keepLast) {
-  command cmd = dockerCmd(args);
-  cmd.dir = workDir;
+processResult dockerAnswer(dockerCall call, const std::string& workDir, const std::vector<std::string>& args,
+                           size_t keepLast) {
+  command cmd = dockerCommand(call, workDir, args);
   cmd.output = outputMode::stdoutOnly;
-  cmd.timeLimit = limit;
   cmd.keepLast = keepLast;
   return runProcess(cmd);
+}
+
+std::string noAnswerText(const processResult& timedOut) { return "Docker non risponde (" + timedOut.error + ")"; }
+
+std::string describeCall(const streamOutcome& ended) {
+  if (ended.streamError.empty() && ended.process.ending == processEnding::timedOut) return noAnswerText(ended.process);
+  return ended.describe();
 }

@@ -207,7 +207,8 @@ int loopThreadCount(int asked) {
 
 struct httpServer::impl {
   explicit impl(options o)
-      : opts(std::move(o)), loops(makeLoops(opts.loopThreads)), workers(static_cast<size_t>(std::max(1, opts.workers))) {
+      : opts(std::move(o)), loops(makeLoops(opts.loopThreads)), workers(static_cast<size_t>(std::max(1, opts.workers))),
+        dockerWorkers(static_cast<size_t>(std::max(1, opts.dockerWorkers))) {
     for (auto& loop : loops) keepRunning.emplace_back(loop->get_executor());
   }
 
@@ -282,6 +283,7 @@ struct httpServer::impl {
   static constexpr size_t maxHeld = 32;
   std::deque<heldSocket> held;
   asio::steady_timer heldTimer{io};
+  asio::thread_pool dockerWorkers;
   // The open event streams, from every loop thread.
   std::mutex streamsLock;
   std::list<std::weak_ptr<connection>> streams;
@@ -490,7 +492,8 @@ class connection : public std::enable_shared_from_this<connection> {
     // A socket closed already (a streamed body cut by its deadline) may not
     // be written to: its number may belong to another connection by then.
     int fd = stream.socket().is_open() ? stream.socket().native_handle() : -1;
-    asio::post(server.workers, [self = shared_from_this(), handle = std::move(chosen.handle),
+    asio::thread_pool& pool = chosen.where == handlerThread::docker ? server.dockerWorkers : server.workers;
+    asio::post(pool, [self = shared_from_this(), handle = std::move(chosen.handle),
                                 request = std::move(request), keepAlive, isHead, fd] {
       httpResponse res = answerSafely(handle, request);
       if (fd < 0 || res.nextEvents || res.later) {
@@ -517,10 +520,10 @@ class connection : public std::enable_shared_from_this<connection> {
       res.later.reset();
       self->send(std::move(res), keepAlive, isHead);
     };
-    // Nothing the loop can watch: the finish waits on a worker, like any
-    // handler.
+    // Nothing the loop can watch: the finish waits for its child on a
+    // worker of the pool that waits on Docker.
     auto elsewhere = [self = shared_from_this(), later, keepAlive, isHead] {
-      routing onWorker{handlerThread::workers, [later](const httpRequest&) {
+      routing onWorker{handlerThread::docker, [later](const httpRequest&) {
                          httpResponse res = later->finish(false);
                          res.later.reset();
                          return res;
@@ -781,6 +784,7 @@ httpServer::httpServer(options opts) : self(std::make_unique<impl>(std::move(opt
 
 httpServer::~httpServer() {
   self->workers.join();
+  self->dockerWorkers.join();
 }
 
 bool httpServer::listenOn(int port) {

@@ -70,9 +70,11 @@ struct httpResponse {
 
 /// Where a route's handler runs: on the loop thread that serves the connection
 /// (only for answers made from memory at once, or for starting a child whose
-/// end the loop then watches: httpResponse::later) or on the worker pool
-/// (for anything that may wait: child processes, files, the network).
-enum class handlerThread { connections, workers };
+/// end the loop then watches: httpResponse::later), on the worker pool (for
+/// anything that may wait: files, a quick local child), or on the pool of
+/// its own for handlers that ask Docker, whose waits (each within its
+/// limit) then never hold up a route that asks Docker nothing.
+enum class handlerThread { connections, workers, docker };
 
 /// A route chosen for a request: where its handler runs, and the handler.
 struct routing {
@@ -99,7 +101,7 @@ struct routing {
 /// The connection machinery of the local server: HTTP/1.1 over TCP with an
 /// event loop (Boost.Beast and Asio) run by a thread per core, keep-alive,
 /// limits on every wait, and a small worker pool for handlers that may
-/// block. A connection is served by one loop thread at a time, so its
+/// block (and one for those that ask Docker). A connection is served by one loop thread at a time, so its
 /// route, handler, sink and event source are never called at once; those of
 /// different connections may be.
 ///
@@ -124,6 +126,8 @@ class httpServer {
     std::chrono::milliseconds writeTime = std::chrono::seconds(30);
     /// Threads in the worker pool.
     int workers = 4;
+    /// Threads in the pool for handlers that ask Docker.
+    int dockerWorkers = 4;
     /// Threads that serve the connections (each connection on one at a
     /// time); 0 means one for each hardware thread, at most 8.
     int loopThreads = 0;

@@ -13,10 +13,10 @@
 #include "existing_install.h"
 #include "failure_diagnosis.h"
 #include "files.h"
+#include "rollback.h"
 #include "run_steps.h"
 #include "secret.h"
 #include "stack.h"
-#include "update.h"
 
 namespace {
 
@@ -33,28 +33,9 @@ secrets loadOrCreateSecrets(const std::optional<existingInstall>& earlier) {
   return {randSecret(24), randSecret(48)};
 }
 
-struct savedFile {
-  std::string name;
-  std::string bytes;
-};
-
-std::vector<savedFile> saveStackFiles(const std::string& workDir) {
-  std::vector<savedFile> saved;
-  for (const stackFile& f : stackFiles)
-    if (std::string bytes = readSmallFile(joinPath(workDir, std::string(f.name))); !bytes.empty())
-      saved.push_back({std::string(f.name), bytes});
-  return saved;
-}
-
-// What a run over existing data keeps to come back to.
-struct fallback {
-  previousVersion version;
-  std::vector<savedFile> files;
-};
-
-// The backup and the running images, before anything changes; nullopt when
-// the run has failed.
-std::optional<fallback> keepFallback(state& st, const std::string& workDir) {
+// The backup, the running images and the stack's files, before anything
+// changes; nullopt when the run has failed.
+std::optional<previousVersion> keepPreviousVersion(state& st, const std::string& workDir) {
   setStep(st, runStep::backup, stepState::running);
   std::vector<serviceImage> images = readStackImages(workDir);
   std::vector<savedFile> files = saveStackFiles(workDir);
@@ -64,27 +45,15 @@ std::optional<fallback> keepFallback(state& st, const std::string& workDir) {
     failStep(st, runStep::backup, "le immagini della versione in uso non si possono conservare: nulla è cambiato");
     return std::nullopt;
   }
-  return fallback{{images, joinPath(backupsFolder(workDir), *backup)}, std::move(files)};
-}
-
-// The new stack failed at `failedAt`: the previous files, then the previous
-// images and data.
-void fallBack(state& st, const std::string& workDir, const fallback& previous, runStep failedAt,
-              const stepFailure& failure, readinessWait wait) {
-  for (const savedFile& f : previous.files) {
-    if (std::string error = writeFileAtomically(workDir, f.name, f.bytes, stackFileMode(f.name));
-        !error.empty())
-      st.appendLog("Attenzione: " + f.name + " non torna com'era: " + error);
-  }
-  rollBack(st, workDir, previous.version, failedAt, failure, "La nuova installazione non è riuscita", wait);
+  return previousVersion{images, joinPath(backupsFolder(workDir), *backup), std::move(files)};
 }
 
 }  // namespace
 
 void runInstall(state& st, const std::string& workDir, const installReq& request, readinessWait wait,
                 bool overExistingData) {
-  std::optional<fallback> previous;
-  if (overExistingData && !(previous = keepFallback(st, workDir))) return;
+  std::optional<previousVersion> previous;
+  if (overExistingData && !(previous = keepPreviousVersion(st, workDir))) return;
   setStep(st, runStep::files, stepState::running);
   installReq req = applyDefaults(request);
   std::string url = publicURL(req.Hostname, req.HTTPPort, req.HTTPSPort);
@@ -121,32 +90,18 @@ void runInstall(state& st, const std::string& workDir, const installReq& request
   }
   setStep(st, runStep::files, stepState::done);
 
-  if (previous ? !pullStep(st, workDir, previous->version.images)
-               : !composeStep(st, workDir, runStep::download, {"compose", "pull"}))
-    return;
-  if (!previous) {
-    if (!composeStep(st, workDir, runStep::start, {"compose", "up", "-d"})) return;
+  if (previous) {
+    if (!pullStep(st, workDir, previous->images)) return;
+    if (!startOrRollBack(st, workDir, *previous, "La nuova installazione non è riuscita", wait)) return;
   } else {
-    setStep(st, runStep::start, stepState::running);
-    loggedCommand up = runLogged(st, workDir, {"compose", "up", "-d"}, true);
-    if (!up.result.ok())
-      return fallBack(st, workDir, *previous, runStep::start,
-                      {up.result.error, diagnoseFailure(up.recent, up.result.error)}, wait);
-    setStep(st, runStep::start, stepState::done);
-  }
-  auto upEnded = std::chrono::steady_clock::now();
-
-  if (std::optional<stepFailure> down = awaitReadyStep(st, workDir, wait, upEnded)) {
-    if (previous) return fallBack(st, workDir, *previous, runStep::ready, *down, wait);
-    failStep(st, runStep::ready, down->error, down->why);
-    return;
+    if (!composeStep(st, workDir, runStep::download, dockerCall::pull, {"compose", "pull"})) return;
+    if (!composeStep(st, workDir, runStep::start, dockerCall::up, {"compose", "up", "-d"})) return;
+    auto upEnded = std::chrono::steady_clock::now();
+    if (std::optional<stepFailure> down = awaitReadyStep(st, workDir, wait, upEnded)) {
+      failStep(st, runStep::ready, down->error, down->why);
+      return;
+    }
   }
   st.finishRun(url);
   openBrowser(url);
-}
-
-void startInstall(state& st, std::string workDir, installReq req, bool overExistingData) {
-  startRun(st, "l'installazione", [&st, workDir = std::move(workDir), req = std::move(req), overExistingData] {
-    runInstall(st, workDir, req, {}, overExistingData);
-  });
 }

@@ -14,7 +14,7 @@
 /// healthcheck, and records every step and the outcome in `st`. Secrets of
 /// an earlier run in the same directory are kept, and so is its SMTP
 /// password when the request asks for that. The caller has begun the run
-/// (state::beginRun).
+/// (launchRun).
 ///
 /// `overExistingData`: the folder holds a stack with data, which this run
 /// replaces. The run then takes a backup first ("preUpdate", the run's
@@ -25,5 +25,3 @@
 void runInstall(state& st, const std::string& workDir, const installReq& req, readinessWait wait = {},
                 bool overExistingData = false);
 
-/// Runs runInstall on a task of its own and returns at once.
-void startInstall(state& st, std::string workDir, installReq req, bool overExistingData = false);

@@ -83,13 +83,13 @@ dockerAnswers askDocker(const command& docker) {
   compose.output = outputMode::combined;
   // "compose version" does not contact the daemon; the limit only guards
   // against a plugin that never returns.
-  compose.timeLimit = std::chrono::seconds(10);
+  compose.timeLimit = limitOf(dockerCall::probe);
   a.compose = runProcess(compose);
   if (!a.compose.ok()) return a;
   command server = docker;
   server.args = {"version", "--format", "{{.Server.Version}}"};
   server.output = outputMode::combined;
-  server.timeLimit = std::chrono::seconds(5);
+  server.timeLimit = limitOf(dockerCall::daemon);
   a.server = runProcess(server);
   return a;
 }
@@ -104,6 +104,13 @@ dockerCheck judgeDocker(const dockerAnswers& a, bool macOS) {
                        "avvialo una volta e poi torna a questa pagina."
                      : "Installa Docker Engine con il plugin Docker Compose seguendo le istruzioni per la tua "
                        "distribuzione su https://docs.docker.com/engine/install/, poi torna a questa pagina.";
+    return c;
+  }
+  if (a.compose.ending == processEnding::timedOut) {
+    c.state = "noAnswer";
+    c.message = noAnswerText(a.compose) + ": non ha detto nemmeno la versione di Docker Compose.";
+    c.action = macOS ? "Chiudi Docker Desktop e riavvialo, poi torna a questa pagina."
+                     : "Riavvia il servizio Docker (o il computer), poi torna a questa pagina.";
     return c;
   }
   if (!a.compose.ok()) {
@@ -139,7 +146,7 @@ dockerCheck judgeDocker(const dockerAnswers& a, bool macOS) {
   }
   c.state = "daemonDown";
   if (a.server.ending == processEnding::timedOut)
-    c.message = "Docker non ha risposto entro 5 secondi: il servizio Docker non è pronto.";
+    c.message = noAnswerText(a.server) + ": il servizio Docker non è pronto.";
   else if (engine == engineTrouble::notRunning)
     c.message = macOS ? "Docker Desktop non è in esecuzione." : "Il servizio Docker non è in esecuzione.";
   else if (std::string said = firstLine(a.server.output); !said.empty())
@@ -156,7 +163,9 @@ dockerCheck judgeDocker(const dockerAnswers& a, bool macOS) {
   return c;
 }
 
-dockerCheck checkDockerState() { return judgeDocker(askDocker(dockerCmd({})), platform::name() == "macos"); }
+dockerCheck checkDockerState() {
+  return judgeDocker(askDocker(dockerCommand(dockerCall::probe, "", {})), platform::name() == "macos");
+}
 
 namespace {
 
@@ -274,7 +283,7 @@ bool publishedByOwnStack(int port, const std::string& workDir, const command& do
   ps.args = {"compose", "ps", "--format", "json"};
   ps.dir = workDir;
   ps.output = outputMode::stdoutOnly;
-  ps.timeLimit = std::chrono::seconds(5);
+  ps.timeLimit = limitOf(dockerCall::portOwner);
   processResult r = runProcess(ps);
   if (!r.ok()) return false;
   psAnswer answer = parseComposePs(r.output);
@@ -329,7 +338,7 @@ portCheck checkPort(const std::string& port, const std::string& workDir, const s
 }
 
 portCheck checkPort(const std::string& port, const std::string& workDir, const std::string& avoid) {
-  return checkPort(port, workDir, avoid, dockerCmd({}));
+  return checkPort(port, workDir, avoid, dockerCommand(dockerCall::portOwner, "", {}));
 }
 
 std::string checksDocument(const std::string& platformName, std::string_view version, const std::string& workDir,

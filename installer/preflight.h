@@ -34,12 +34,14 @@ struct dockerAnswers {
 };
 
 /// Runs the Docker check's commands with `docker` as the docker command
-/// (program and environment, as dockerCmd makes it; a program without a
-/// slash counts as not found). The daemon gets 5 seconds to answer.
+/// (program and environment, as dockerCommand makes it; a program without a
+/// slash counts as not found), each with its limit (dockerCall::probe and
+/// dockerCall::daemon).
 dockerAnswers askDocker(const command& docker);
 
 /// Tells the cases apart from the answers. Missing: docker not found or not
-/// startable. noCompose: "docker compose version" failed. Then the daemon
+/// startable. noAnswer: "docker compose version" passed its limit.
+/// noCompose: "docker compose version" failed. Then the daemon
 /// check: exit status 0 is ready (even with no output); "permission denied"
 /// in its output is permission; anything else (cannot connect, time-out) is
 /// daemonDown. Message and action are for macOS (Docker Desktop, which the

@@ -1,5 +1,6 @@
 #include "readiness.h"
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -8,27 +9,46 @@
 
 namespace {
 
-// The standard output of "docker compose ARGS" in `workDir`.
-std::string composeAnswer(const std::string& workDir, const std::vector<std::string>& args) {
-  command ps = dockerCmd(args);
-  ps.dir = workDir;
-  ps.output = outputMode::stdoutOnly;
-  return runProcess(ps).output;
-}
+using clock = std::chrono::steady_clock;
 
-// Whether a container of the stack reports the running state before the
-// wait's limit.
-bool awaitRunningContainer(const std::string& workDir, readinessWait wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait.limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (reportsRunningContainer(composeAnswer(workDir, {"compose", "ps", "--format", "json"}))) return true;
-    std::this_thread::sleep_for(wait.interval);
-  }
-  return false;
+// "docker compose ARGS" in `workDir`, cut at the ps limit or at `deadline`,
+// whichever comes first.
+processResult askPs(const std::string& workDir, const std::vector<std::string>& args, clock::time_point deadline) {
+  command ps = dockerCommand(dockerCall::ps, workDir, args);
+  ps.output = outputMode::stdoutOnly;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+  ps.timeLimit = std::clamp(left, std::chrono::milliseconds(1), ps.timeLimit);
+  return runProcess(ps);
 }
 
 std::string seconds(std::chrono::milliseconds d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// Sleeps for the interval, or until `deadline` when that comes sooner.
+void pause(readinessWait wait, clock::time_point deadline) {
+  auto left = deadline - clock::now();
+  if (left > clock::duration::zero()) std::this_thread::sleep_for(std::min<clock::duration>(wait.interval, left));
+}
+
+// How a watch that ran out of time ends when Docker's last answer was none.
+stackTrouble noAnswer(const processResult& last) {
+  return stackTrouble{noAnswerText(last), {}, serviceTrouble::notReady};
+}
+
+// Whether a container of the stack reports the running state before the
+// wait's limit; the trouble when not.
+std::optional<stackTrouble> awaitRunningContainer(const std::string& workDir, readinessWait wait) {
+  auto deadline = clock::now() + wait.limit;
+  processResult last;
+  while (clock::now() < deadline) {
+    last = askPs(workDir, {"compose", "ps", "--format", "json"}, deadline);
+    if (last.ok() && reportsRunningContainer(last.output)) return std::nullopt;
+    pause(wait, deadline);
+  }
+  if (last.ending == processEnding::timedOut) return noAnswer(last);
+  return stackTrouble{"nessun container dello stack risulta in esecuzione dopo " + seconds(wait.limit) + " secondi",
+                      {}, serviceTrouble::notReady};
 }
 
 std::string quotedNames(const std::vector<std::string>& names) {
@@ -50,8 +70,27 @@ std::optional<stackTrouble> awaitHealthyStack(state& st, const std::string& work
   auto deadline = upEnded + wait.total;
   std::map<std::string, int> restarting;  // consecutive answers that said so
   for (;;) {
-    psAnswer answer = parseComposePs(composeAnswer(workDir, {"compose", "ps", "--all", "--format", "json"}));
-    if (!answer.usable || answer.containers.empty()) return std::nullopt;
+    processResult asked = askPs(workDir, {"compose", "ps", "--all", "--format", "json"}, deadline);
+    if (!asked.ok()) {
+      // No answer is no news: ask again until the bound.
+      if (clock::now() + wait.interval > deadline) {
+        if (asked.ending == processEnding::timedOut) return noAnswer(asked);
+        return stackTrouble{"docker compose ps non risponde (" + asked.error + ")", {}, serviceTrouble::notReady};
+      }
+      pause(wait, deadline);
+      continue;
+    }
+    psAnswer answer = parseComposePs(asked.output);
+    // An old Compose that answers in another form: the running container
+    // seen before stands.
+    if (!answer.usable) return std::nullopt;
+    if (answer.containers.empty()) {
+      if (clock::now() + wait.interval > deadline)
+        return stackTrouble{"nessun container dello stack risulta dopo " + seconds(wait.total) + " secondi", {},
+                            serviceTrouble::notReady};
+      pause(wait, deadline);
+      continue;
+    }
     st.updateProgress([&answer](runProgress& p) { p.applyPs(answer); });
 
     bool allUp = true;
@@ -90,8 +129,6 @@ std::optional<stackTrouble> awaitHealthyStack(state& st, const std::string& work
 
 std::optional<stackTrouble> awaitReadyStack(state& st, const std::string& workDir, readinessWait wait,
                                             std::chrono::steady_clock::time_point upEnded) {
-  if (!awaitRunningContainer(workDir, wait))
-    return stackTrouble{"nessun container dello stack risulta in esecuzione dopo " + seconds(wait.limit) + " secondi",
-                        {}, serviceTrouble::notReady};
+  if (std::optional<stackTrouble> none = awaitRunningContainer(workDir, wait)) return none;
   return awaitHealthyStack(st, workDir, wait, upEnded);
 }

@@ -5,18 +5,21 @@
 #include <string>
 #include <vector>
 
+#include "docker.h"
 #include "failure_diagnosis.h"
 #include "state.h"
 
 /// How long to wait for the started stack, and how often to look.
+/// Each bound holds whatever Docker does: a "ps" that does not answer is
+/// cut at the bound.
 struct readinessWait {
   /// For a first container to run; none by then fails the run.
-  std::chrono::milliseconds limit = std::chrono::seconds(90);
+  std::chrono::milliseconds limit = testedLimit("readyFirst", std::chrono::seconds(90));
   std::chrono::milliseconds interval = std::chrono::seconds(3);
   /// For every container to run and every healthcheck to pass, counted
   /// from the end of "up -d". The backend's first start (migrations) and
   /// its healthcheck (every 10 s, ten tries) make five minutes a fair bound.
-  std::chrono::milliseconds total = std::chrono::minutes(5);
+  std::chrono::milliseconds total = testedLimit("readyAll", std::chrono::minutes(5));
 };
 
 /// Why the started stack did not become ready.
@@ -35,6 +38,9 @@ struct stackTrouble {
 /// the run's progress in `st`. A container that exits, keeps restarting or
 /// turns unhealthy ends the watch at once; so does wait.total. Where ps
 /// gives nothing usable (an old Compose), the first running container
-/// stands. Returns nullopt once the stack is ready.
+/// stands; an answer that lists no container is not ready. Each "ps" may
+/// take no longer than its own limit and what is left of the bound; one
+/// that passes its limit counts as no answer, and a watch that ends so says
+/// "Docker non risponde". Returns nullopt once the stack is ready.
 std::optional<stackTrouble> awaitReadyStack(state& st, const std::string& workDir, readinessWait wait,
                                             std::chrono::steady_clock::time_point upEnded);

@@ -27,11 +27,11 @@ constexpr const char* untouched = " I dati attuali non sono stati toccati.";
 // input of the docker command `args`. Returns "" or why it failed.
 std::string streamMemberInto(const std::string& workDir, const std::string& path, const std::string& member,
                              const std::vector<std::string>& args) {
-  streamingProcess child(dockerIn(workDir, args), true, streamOutput::discard);
+  streamingProcess child(dockerCommand(dockerCall::restore, workDir, args), true, streamOutput::discard);
   backupResult read = extractBackupMember(path, member, [&child](std::string_view piece) { return child.write(piece); });
   if (!read.ok()) child.stop(read.reason);
   streamOutcome ended = child.finish();
-  if (!ended.ok()) return commandLine(args).substr(2) + ": " + ended.describe();
+  if (!ended.ok()) return commandLine(args).substr(2) + ": " + describeCall(ended);
   if (!read.ok()) return read.reason;
   return {};
 }
@@ -52,9 +52,7 @@ std::vector<std::string> sqlArgs(const databaseNames& db, const std::vector<std:
 
 // Runs sqlArgs' psql; "" or why it failed.
 std::string runSQL(const std::string& workDir, const databaseNames& db, const std::vector<std::string>& commands) {
-  std::string error;
-  dockerOutput(workDir, sqlArgs(db, commands), error);
-  return error;
+  return dockerOutput(dockerCall::sql, workDir, sqlArgs(db, commands)).error;
 }
 
 // The CA archive, unpacked beside the current CA while the database is
@@ -67,7 +65,7 @@ std::string runSQL(const std::string& workDir, const databaseNames& db, const st
 class stagedAuthority {
  public:
   stagedAuthority(const std::string& workDir, const std::string& image, const std::string& volume, uint64_t size)
-      : args(stagedArgs(image, volume, size)), child(dockerIn(workDir, args), true, streamOutput::pull) {}
+      : args(stagedArgs(image, volume, size)), child(dockerCommand(dockerCall::restore, workDir, args), true, streamOutput::pull) {}
 
   /// Streams the backup's CA archive into the container; "" or why not.
   std::string unpack(const std::string& path) {
@@ -110,7 +108,7 @@ class stagedAuthority {
   }
 
   std::string ended(const streamOutcome& outcome) const {
-    return outcome.ok() ? std::string() : commandLine(args).substr(2) + ": " + outcome.describe();
+    return outcome.ok() ? std::string() : commandLine(args).substr(2) + ": " + describeCall(outcome);
   }
 
   // Reads what the container says until `line` or the end of its output;
@@ -150,18 +148,17 @@ std::optional<uint64_t> memberSize(const std::string& path, const std::string& n
 // restore on a new computer leaves Compose nothing to complain about.
 std::string ensureVolume(const std::string& workDir, const composeLayout& layout, const std::string& volume,
                          const std::string& key) {
-  std::string error;
-  if (dockerOutput(workDir, {"volume", "inspect", "--format", "{{.Name}}", volume}, error)) return {};
-  error.clear();
-  dockerOutput(workDir,
-               {"volume", "create", "--label", "com.docker.compose.project=" + layout.project, "--label",
-                "com.docker.compose.volume=" + key, volume},
-               error);
-  return error;
+  if (dockerOutput(dockerCall::brief, workDir, {"volume", "inspect", "--format", "{{.Name}}", volume}).output) return {};
+  return dockerOutput(dockerCall::brief, workDir,
+                      {"volume", "create", "--label", "com.docker.compose.project=" + layout.project, "--label",
+                       "com.docker.compose.volume=" + key, volume})
+      .error;
 }
 
-bool restoreData(state& st, const std::string& workDir, const std::string& path, runStep step,
-                 const composeLayout& layout) {
+// Puts the backup's data in place; nothing, or why not in Italian (saying
+// what became of the data), with what failed in its own words for the log.
+std::optional<stepFailure> restoreData(state& st, const std::string& workDir, const std::string& path,
+                        const composeLayout& layout) {
   databaseNames db = readDatabaseNames(workDir);
   std::string incoming = incomingDatabaseName(db.name), replaced = replacedDatabaseName(db.name);
 
@@ -174,14 +171,12 @@ bool restoreData(state& st, const std::string& workDir, const std::string& path,
   std::string error = caSize ? ensureVolume(workDir, layout, layout.caVolume, std::string(authorityVolume))
                              : std::string("il backup non elenca ca_data.tar");
   if (!error.empty()) {
-    failStepWithDetail(st, step, "Ripristino dell'autorità di certificazione non riuscito" + caFailed, error);
-    return false;
+    return stepFailure{"Ripristino dell'autorità di certificazione non riuscito" + caFailed, std::nullopt, error};
   }
   st.appendLog(commandLine({"run", "--rm", "-i", "-v", layout.caVolume + ":/data", layout.postgresImage, "…"}));
   stagedAuthority authority(workDir, layout.postgresImage, layout.caVolume, *caSize);
   if (error = authority.unpack(path); !error.empty()) {
-    failStepWithDetail(st, step, "Ripristino dell'autorità di certificazione non riuscito" + caFailed, error);
-    return false;
+    return stepFailure{"Ripristino dell'autorità di certificazione non riuscito" + caFailed, std::nullopt, error};
   }
 
   // 2. Meanwhile the dump goes into a database of its own, in one
@@ -201,8 +196,7 @@ bool restoreData(state& st, const std::string& workDir, const std::string& path,
   if (!error.empty()) {
     authority.discard();
     runSQL(workDir, db, {dropIncoming});
-    failStepWithDetail(st, step, std::string("Ripristino del database non riuscito.") + untouched, error);
-    return false;
+    return stepFailure{std::string("Ripristino del database non riuscito.") + untouched, std::nullopt, error};
   }
 
   // 3. The database came back whole: the unpacked CA takes the current
@@ -210,8 +204,7 @@ bool restoreData(state& st, const std::string& workDir, const std::string& path,
   st.appendLog("L'autorità di certificazione ripristinata prende il posto di quella attuale.");
   if (error = authority.commit(); !error.empty()) {
     runSQL(workDir, db, {dropIncoming});
-    failStepWithDetail(st, step, "Ripristino dell'autorità di certificazione non riuscito" + caFailed, error);
-    return false;
+    return stepFailure{"Ripristino dell'autorità di certificazione non riuscito" + caFailed, std::nullopt, error};
   }
 
   // 4. The restored database takes the current one's place, in one
@@ -226,14 +219,11 @@ bool restoreData(state& st, const std::string& workDir, const std::string& path,
                       "; COMMIT;"});
   if (std::string settled = authority.settle(); !settled.empty())
     st.appendLog("attenzione: il contenitore che ha ripristinato l'autorità di certificazione: " + settled);
-  if (!error.empty()) {
-    failStepWithDetail(st, step,
-                       "Sostituzione del database non riuscita. L'autorità di certificazione è già quella del "
+  if (!error.empty())
+    return stepFailure{"Sostituzione del database non riuscita. L'autorità di certificazione è già quella del "
                        "backup; il database è ancora quello di prima. Ripeti il ripristino.",
-                       error);
-    return false;
-  }
-  return true;
+                       std::nullopt, error};
+  return std::nullopt;
 }
 
 // The backup's .env, and its templates where the folder has none: the
@@ -256,6 +246,8 @@ std::string writeMissingFiles(state& st, const std::string& workDir, const std::
   return {};
 }
 
+}  // namespace
+
 void runRestore(state& st, const std::string& workDir, const std::string& path, bool withBackup,
                 readinessWait wait) {
   std::string name = path.substr(path.find_last_of('/') + 1);
@@ -276,12 +268,22 @@ void runRestore(state& st, const std::string& workDir, const std::string& path, 
     failStep(st, runStep::stop, "impossibile scrivere i file della configurazione: " + error + "." + untouched);
     return;
   }
-  if (!composeStep(st, workDir, runStep::stop, {"compose", "stop", "backend", "frontend"})) return;
+  if (!composeStep(st, workDir, runStep::stop, dockerCall::stop, {"compose", "stop", "backend", "frontend"})) return;
 
-  if (!restoreDataStep(st, workDir, path)) return;
+  if (std::optional<stepFailure> failed = restoreDataStep(st, workDir, path)) {
+    // Backend and frontend, stopped for the restore, run again on the data
+    // the restore left in place.
+    st.appendLog("Il ripristino non è riuscito: backend e frontend ripartono con i dati attuali.");
+    loggedCommand up = runLogged(st, workDir, dockerCall::up, {"compose", "up", "-d"}, true);
+    failed->error += up.result.ok() ? " vemra è di nuovo in funzione con questi dati."
+                                    : " Backend e frontend però non ripartono (" + up.result.error +
+                                          "): «Avvia» li rimette in funzione.";
+    failStep(st, runStep::restore, *failed);
+    return;
+  }
 
   // A stack that does not start keeps the replaced database too.
-  if (!composeStep(st, workDir, runStep::start, {"compose", "up", "-d"})) return;
+  if (!composeStep(st, workDir, runStep::start, dockerCall::up, {"compose", "up", "-d"})) return;
   auto upEnded = std::chrono::steady_clock::now();
   replacedDatabaseDrop drop(st, workDir);
   setStep(st, runStep::ready, stepState::running);
@@ -289,7 +291,7 @@ void runRestore(state& st, const std::string& workDir, const std::string& path, 
   drop.finish();
   if (down) {
     for (const std::string& service : down->services)
-      runLogged(st, workDir, {"compose", "logs", "--tail", std::to_string(serviceLogLines), service}, false);
+      runLogged(st, workDir, dockerCall::logs, {"compose", "logs", "--tail", std::to_string(serviceLogLines), service}, false);
     std::optional<diagnosis> why;
     if (!down->services.empty()) why = serviceFailure(down->services, down->what);
     failStep(st, runStep::ready, down->error + ". I dati del backup sono stati ripristinati, ma vemra non è pronto.",
@@ -300,8 +302,6 @@ void runRestore(state& st, const std::string& workDir, const std::string& path, 
   st.appendLog("Ripristino completato: vemra riparte dai dati del backup " + name + ".");
   st.finishRun(installedURL(workDir));
 }
-
-}  // namespace
 
 std::string quotedIdentifier(const std::string& name) {
   std::string quoted = "\"";
@@ -325,7 +325,7 @@ replacedDatabaseDrop::replacedDatabaseDrop(state& st, const std::string& workDir
   databaseNames db = readDatabaseNames(workDir);
   name = replacedDatabaseName(db.name);
   std::vector<std::string> args = sqlArgs(db, {"DROP DATABASE IF EXISTS " + quotedIdentifier(name) + " WITH (FORCE)"});
-  child = std::make_unique<streamingProcess>(dockerIn(workDir, args), false, streamOutput::discard);
+  child = std::make_unique<streamingProcess>(dockerCommand(dockerCall::sql, workDir, args), false, streamOutput::discard);
 }
 
 replacedDatabaseDrop::~replacedDatabaseDrop() { finish(); }
@@ -342,23 +342,19 @@ void replacedDatabaseDrop::finish() {
 std::string incomingDatabaseName(const std::string& name) { return name.substr(0, 40) + "_vemra_restore"; }
 std::string replacedDatabaseName(const std::string& name) { return name.substr(0, 40) + "_vemra_replaced"; }
 
-bool restoreDataStep(state& st, const std::string& workDir, const std::string& path, runStep step) {
+std::optional<stepFailure> restoreDataStep(state& st, const std::string& workDir, const std::string& path,
+                                           runStep step) {
   setStep(st, step, stepState::running);
   stackFooting footing = readStackFooting(workDir);
   const layoutAnswer& layout = footing.layout;
-  if (!layout.layout) {
-    failStep(st, step, "ripristino non riuscito: " + layout.error + "." + untouched);
-    return false;
-  }
+  if (!layout.layout) return stepFailure{"ripristino non riuscito: " + layout.error + "." + untouched, std::nullopt};
   // The database stays up afterwards: the stack is started next.
-  if (!footing.databaseRunning && !startDatabaseAlone(st, workDir, step)) return false;
-  if (!restoreData(st, workDir, path, step, *layout.layout)) return false;
+  if (!footing.databaseRunning)
+    if (std::optional<stepFailure> down = startDatabaseAlone(st, workDir)) {
+      down->error += "." + std::string(untouched);
+      return down;
+    }
+  if (std::optional<stepFailure> failed = restoreData(st, workDir, path, *layout.layout)) return failed;
   setStep(st, step, stepState::done);
-  return true;
-}
-
-void startRestore(state& st, std::string workDir, std::string path, bool withBackup, readinessWait wait) {
-  startRun(st, "il ripristino", [&st, workDir = std::move(workDir), path = std::move(path), withBackup, wait] {
-    runRestore(st, workDir, path, withBackup, wait);
-  });
+  return std::nullopt;
 }

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "process.h"
 #include "readiness.h"
 #include "run_progress.h"
+#include "run_steps.h"
 #include "state.h"
 
 // Restores of a backup (docs/backup-format.md) into the stack of the work
@@ -16,9 +18,10 @@
 /// Puts the database (clean, in one transaction: nothing the replaced version created survives)
 /// and the backend's certificate-authority volume of the backup file `path` back, as step `step`
 /// of the current run. The caller has stopped backend and frontend; the database is started
-/// alone when needed. On failure the run is failed at `step` and false returned.
-bool restoreDataStep(state& st, const std::string& workDir, const std::string& path,
-                     runStep step = runStep::restore);
+/// alone when needed. On failure, why (saying what became of the data), the step still running:
+/// ending the run is the caller's.
+std::optional<stepFailure> restoreDataStep(state& st, const std::string& workDir, const std::string& path,
+                                           runStep step = runStep::restore);
 
 /// The database that restoreDataStep put aside, dropped in the background
 /// while the restored stack starts: nothing uses it once the swap is done,
@@ -48,8 +51,9 @@ class replacedDatabaseDrop {
 /// (runSteps(restore, withBackup) began the run), stop backend and
 /// frontend, write the backup's .env and templates where the folder has
 /// none (a new computer), restore the data, start the stack and await its
-/// readiness. On a thread of its own.
-void startRestore(state& st, std::string workDir, std::string path, bool withBackup, readinessWait wait = {});
+/// readiness. The run has begun (launchRun).
+void runRestore(state& st, const std::string& workDir, const std::string& path, bool withBackup,
+                readinessWait wait = {});
 
 /// The database a restore fills before it takes the place of `name`, and
 /// the name the replaced one has until it is dropped.

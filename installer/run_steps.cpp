@@ -15,6 +15,11 @@ void failStep(state& st, runStep step, const std::string& error, const std::opti
   st.failRun(error, why);
 }
 
+void failStep(state& st, runStep step, const stepFailure& failure) {
+  if (failure.detail.empty()) return failStep(st, step, failure.error, failure.why);
+  failStepWithDetail(st, step, failure.error, failure.detail, failure.why);
+}
+
 std::string commandStepError(runStep step, processEnding ending) {
   std::string label = std::string("«") + stepLabel(step) + "»";
   switch (ending) {
@@ -39,9 +44,10 @@ void failCommandStep(state& st, runStep step, const loggedCommand& command) {
                      diagnoseFailure(command.recent, command.result.error));
 }
 
-bool composeStep(state& st, const std::string& workDir, runStep step, const std::vector<std::string>& args) {
+bool composeStep(state& st, const std::string& workDir, runStep step, dockerCall call,
+                 const std::vector<std::string>& args) {
   setStep(st, step, stepState::running);
-  loggedCommand outcome = runLogged(st, workDir, args, true);
+  loggedCommand outcome = runLogged(st, workDir, call, args, true);
   if (!outcome.result.ok()) {
     failCommandStep(st, step, outcome);
     return false;
@@ -59,21 +65,8 @@ std::optional<stepFailure> awaitReadyStep(state& st, const std::string& workDir,
     return std::nullopt;
   }
   for (const std::string& service : down->services)
-    runLogged(st, workDir, {"compose", "logs", "--tail", std::to_string(serviceLogLines), service}, false);
+    runLogged(st, workDir, dockerCall::logs, {"compose", "logs", "--tail", std::to_string(serviceLogLines), service}, false);
   stepFailure failure{down->error, std::nullopt};
   if (!down->services.empty()) failure.why = serviceFailure(down->services, down->what);
   return failure;
-}
-
-void startRun(state& st, std::string what, std::function<void()> procedure) {
-  std::thread([&st, what = std::move(what), procedure = std::move(procedure)] {
-    try {
-      procedure();
-    } catch (const std::exception& e) {
-      // Keep the page truthful even when the run itself breaks down.
-      std::string error = "errore inatteso durante " + what + ": " + e.what();
-      st.appendLog("errore: " + error);
-      st.failRun(error, std::nullopt);
-    }
-  }).detach();
 }

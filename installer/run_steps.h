@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "docker.h"
 #include "failure_diagnosis.h"
 #include "process.h"
 #include "readiness.h"
@@ -39,11 +40,12 @@ void failCommandStep(state& st, runStep step, const loggedCommand& command);
 /// "Docker non ha portato a termine il passo «Arresto dei container»."
 std::string commandStepError(runStep step, processEnding ending);
 
-/// Runs "docker ARGS" in `workDir` as `step`: the command line and its
+/// Runs "docker ARGS" in `workDir` as `step`, a call of kind `call`: the command line and its
 /// output go into the log (and, for compose's pull and up, into the run's
 /// progress); a failure ends the run with its diagnosis. Returns whether it
 /// succeeded.
-bool composeStep(state& st, const std::string& workDir, runStep step, const std::vector<std::string>& args);
+bool composeStep(state& st, const std::string& workDir, runStep step, dockerCall call,
+                 const std::vector<std::string>& args);
 
 /// How many of a failing service's last log lines the run's log shows.
 inline constexpr int serviceLogLines = 30;
@@ -53,7 +55,14 @@ inline constexpr int serviceLogLines = 30;
 struct stepFailure {
   std::string error;
   std::optional<diagnosis> why;
+  /// What failed in the failing program's own words, for the log alone;
+  /// empty when the error says it all.
+  std::string detail;
 };
+
+/// Ends the current run at `step` with `failure`: its detail, when it has
+/// one, goes into the log and its error to the page (failStepWithDetail).
+void failStep(state& st, runStep step, const stepFailure& failure);
 
 /// Waits, as the step ready, until the stack in `workDir`, whose "up -d"
 /// ended at `upEnded`, is ready (awaitReadyStack), and marks the step done.
@@ -63,8 +72,3 @@ struct stepFailure {
 std::optional<stepFailure> awaitReadyStep(state& st, const std::string& workDir, readinessWait wait,
                                           std::chrono::steady_clock::time_point upEnded);
 
-/// Runs `procedure` on a thread of its own and returns at once. The
-/// procedure ends the run itself (state::finishRun or failRun); if it
-/// breaks down instead, the run still ends, with `what` ("l'installazione",
-/// "il backup"…) named in its error.
-void startRun(state& st, std::string what, std::function<void()> procedure);

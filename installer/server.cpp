@@ -18,12 +18,14 @@
 #include "embedded.h"
 #include "existing_install.h"
 #include "files.h"
+#include "folder_lock.h"
 #include "install.h"
 #include "install_request.h"
 #include "platform.h"
 #include "preflight.h"
 #include "progress_document.h"
 #include "restore.h"
+#include "run_life.h"
 #include "stack_data.h"
 #include "settings_check.h"
 #include "stack.h"
@@ -55,6 +57,12 @@ httpResponse answer(int status, std::string contentType, std::string body) {
 
 httpResponse refusal(int status, const char* text) { return answer(status, "text/plain; charset=utf-8", text); }
 
+// 202 when the run began, else 409 with why not (`more` after it).
+httpResponse launched(const runLaunch& run, const std::string& more = "") {
+  if (run.begun) return answer(202, "", "");
+  return answer(409, "text/plain; charset=utf-8", run.busy + more);
+}
+
 // A byte offset written in decimal; 0 when empty or not a number.
 size_t offsetValue(std::string_view text) {
   size_t value = 0;
@@ -82,6 +90,14 @@ bool emptyOrObject(const std::string& body) {
 
 constexpr const char* notAnObjectText = "Richiesta non valida: il corpo deve essere un oggetto JSON, {}.\n";
 
+// The answer of a route that began no run because Docker did not answer
+// whether the stack holds data; `more` is said after it.
+httpResponse dockerSilent(const stackDataAnswer& data, const std::string& more = "") {
+  return answer(503, "text/plain; charset=utf-8",
+                "Docker non risponde: non si sa se la cartella contiene già dei dati, quindi non è partito nulla (" +
+                    data.error + "). Riprova quando Docker è pronto." + more + "\n");
+}
+
 // ---- One handler per route (docs/api.md) ----
 
 // The status document. Only the check view reads dockerOk, so only then is
@@ -95,7 +111,7 @@ httpResponse status(const context& c, const httpRequest&) {
   auto probe = std::make_shared<watchedProcess>(dockerProbe());
   httpResponse res;
   res.later = std::make_shared<laterAnswer>(laterAnswer{
-      probe->exitFd(), dockerProbeLimit, [probe, view = std::move(view)](bool late) mutable {
+      probe->exitFd(), limitOf(dockerCall::probe), [probe, view = std::move(view)](bool late) mutable {
         if (late) probe->stop();
         view.DockerOk = probe->result().ok();
         return answer(200, jsonType, statusDocument(view));
@@ -163,11 +179,16 @@ httpResponse install(const context& c, const httpRequest& req) {
     return answer(400, jsonType, fieldErrorsDocument(errors));
   // A run over an installation that holds data replaces it: a backup first,
   // and the previous version back if the new one fails.
-  bool overExistingData = readExistingInstall(c.workDir) && hasStackData(c.workDir);
-  state::runStart run = c.st.beginRun(runAction::install, runSteps(runAction::install, overExistingData));
-  if (!run.begun) return answer(409, "text/plain; charset=utf-8", busyText(run.running));
-  startInstall(c.st, c.workDir, std::move(request), overExistingData);
-  return answer(202, "", "");
+  bool overExistingData = false;
+  if (readExistingInstall(c.workDir)) {
+    stackDataAnswer data = hasStackData(c.workDir);
+    if (data.dockerSilent) return dockerSilent(data);
+    overExistingData = data.present;
+  }
+  return launched(launchRun(c.st, c.workDir, runAction::install, runSteps(runAction::install, overExistingData),
+                            [&st = c.st, workDir = c.workDir, request = std::move(request), overExistingData] {
+                              runInstall(st, workDir, request, {}, overExistingData);
+                            }));
 }
 
 httpResponse stack(const context& c, const httpRequest&) {
@@ -178,28 +199,26 @@ constexpr const char* notInstalledText =
     "In questa cartella non c'è un'installazione di vemra: installalo prima con il modulo.\n";
 
 // Begins a run of `action` on the installation in the work folder: 409 when
-// there is none or another run is under way, else `procedure` gets the
-// installation and the answer is 202.
+// there is none or another run is under way, else the run's procedure is
+// what `procedure` makes of the installation, and the answer is 202.
 template <typename F>
 httpResponse beginOnInstallation(const context& c, runAction action, std::vector<runStep> steps, F&& procedure) {
   std::optional<existingInstall> existing = readExistingInstall(c.workDir);
   if (!existing) return refusal(409, notInstalledText);
-  state::runStart run = c.st.beginRun(action, std::move(steps));
-  if (!run.begun) return answer(409, "text/plain; charset=utf-8", busyText(run.running));
-  procedure(*existing);
-  return answer(202, "", "");
+  return launched(launchRun(c.st, c.workDir, action, std::move(steps), procedure(*existing)));
 }
 
 httpResponse stackStop(const context& c, const httpRequest& req) {
   if (!emptyOrObject(req.body)) return refusal(400, notAnObjectText);
-  return beginOnInstallation(c, runAction::stop, runSteps(runAction::stop),
-                             [&](const existingInstall&) { startStop(c.st, c.workDir); });
+  return beginOnInstallation(c, runAction::stop, runSteps(runAction::stop), [&](const existingInstall&) {
+    return [&st = c.st, workDir = c.workDir] { runStop(st, workDir); };
+  });
 }
 
 httpResponse stackStart(const context& c, const httpRequest& req) {
   if (!emptyOrObject(req.body)) return refusal(400, notAnObjectText);
   return beginOnInstallation(c, runAction::start, runSteps(runAction::start), [&](const existingInstall& existing) {
-    startStart(c.st, c.workDir, installedURL(existing));
+    return [&st = c.st, workDir = c.workDir, url = installedURL(existing)] { runStart(st, workDir, url); };
   });
 }
 
@@ -227,8 +246,10 @@ httpResponse logs(const context& c, const httpRequest& req) {
     tail = digits.size() > 4 ? maxLogLines : std::min(std::stoi(digits), maxLogLines);
   }
   if (!readExistingInstall(c.workDir)) return refusal(409, notInstalledText);
-  processResult out = dockerAnswer(c.workDir, {"compose", "logs", "--no-color", "--tail", std::to_string(tail), service},
-                                   std::chrono::seconds(15), maxLogBytes);
+  processResult out = dockerAnswer(dockerCall::logs, c.workDir,
+                                   {"compose", "logs", "--no-color", "--tail", std::to_string(tail), service}, maxLogBytes);
+  if (out.ending == processEnding::timedOut)
+    return answer(504, "text/plain; charset=utf-8", noAnswerText(out) + ": il log di «" + service + "» non è arrivato.\n");
   if (!out.ok())
     return answer(502, "text/plain; charset=utf-8",
                   "Docker non ha dato il log di «" + service + "»: " + out.error + "\n");
@@ -247,7 +268,7 @@ httpResponse logs(const context& c, const httpRequest& req) {
 httpResponse update(const context& c, const httpRequest& req) {
   if (!emptyOrObject(req.body)) return refusal(400, notAnObjectText);
   return beginOnInstallation(c, runAction::update, runSteps(runAction::update), [&](const existingInstall& existing) {
-    startUpdate(c.st, c.workDir, installedURL(existing));
+    return [&st = c.st, workDir = c.workDir, url = installedURL(existing)] { runUpdate(st, workDir, url); };
   });
 }
 
@@ -261,17 +282,17 @@ httpResponse uninstall(const context& c, const httpRequest& req) {
   if (std::string refused = uninstallRefusal(*request, confirmationHostname(*existing)); !refused.empty())
     return answer(400, "text/plain; charset=utf-8", refused);
   return beginOnInstallation(c, runAction::uninstall, runSteps(runAction::uninstall, request->backupFirst),
-                             [&](const existingInstall&) { startUninstall(c.st, c.workDir, *request); });
+                             [&](const existingInstall&) {
+                               return [&st = c.st, workDir = c.workDir, req = *request] { runUninstall(st, workDir, req); };
+                             });
 }
 
 httpResponse backupNow(const context& c, const httpRequest& req) {
   if (!emptyOrObject(req.body)) return refusal(400, notAnObjectText);
   if (!readExistingInstall(c.workDir))
     return refusal(409, "Nella cartella non c'è un'installazione di vemra da salvare.\n");
-  state::runStart run = c.st.beginRun(runAction::backup, runSteps(runAction::backup));
-  if (!run.begun) return answer(409, "text/plain; charset=utf-8", busyText(run.running));
-  startBackup(c.st, c.workDir);
-  return answer(202, "", "");
+  return launched(launchRun(c.st, c.workDir, runAction::backup, runSteps(runAction::backup),
+                            [&st = c.st, workDir = c.workDir] { runBackup(st, workDir); }));
 }
 
 httpResponse backups(const context& c, const httpRequest&) {
@@ -299,11 +320,13 @@ httpResponse restore(const context& c, const httpRequest& req) {
   bool listed = std::any_of(catalogue.backups.begin(), catalogue.backups.end(),
                             [&name](const backupFile& b) { return b.name == name; });
   if (!listed) return refusal(404, "Nessun backup con questo nome nella cartella dei backup.\n");
-  bool withBackup = hasStackData(c.workDir);
-  state::runStart run = c.st.beginRun(runAction::restore, runSteps(runAction::restore, withBackup));
-  if (!run.begun) return answer(409, "text/plain; charset=utf-8", busyText(run.running));
-  startRestore(c.st, c.workDir, joinPath(catalogue.folder, name), withBackup);
-  return answer(202, "", "");
+  stackDataAnswer data = hasStackData(c.workDir);
+  if (data.dockerSilent) return dockerSilent(data);
+  bool withBackup = data.present;
+  return launched(launchRun(c.st, c.workDir, runAction::restore, runSteps(runAction::restore, withBackup),
+                            [&st = c.st, workDir = c.workDir, path = joinPath(catalogue.folder, name), withBackup] {
+                              runRestore(st, workDir, path, withBackup);
+                            }));
 }
 
 // A restore from a backup file the page uploads (another computer's): the
@@ -313,10 +336,13 @@ httpResponse restore(const context& c, const httpRequest& req) {
 // happens. Refused at once while a run is under way, and with 413 before
 // anything is written when it would not fit on the disk.
 routing restoreUpload(const context& c, const httpRequest& head) {
-  if (c.st.phase() == installPhase::installing) {
+  std::optional<lockHolder> elsewhere = folderLockHolder(c.workDir);
+  if (c.st.phase() == installPhase::installing || elsewhere) {
     // The body is not read.
     httpResponse busy = refusal(409, "");
-    busy.body = busyText(c.st.runSince(std::numeric_limits<size_t>::max()).Action);
+    busy.body = c.st.phase() == installPhase::installing
+                    ? busyText(c.st.runSince(std::numeric_limits<size_t>::max()).Action)
+                    : busyText(actionNamed(elsewhere->action));
     routing refused{handlerThread::connections, [busy](const httpRequest&) { return busy; }};
     refused.refusesBody = true;
     return refused;
@@ -324,7 +350,7 @@ routing restoreUpload(const context& c, const httpRequest& head) {
   std::string folder = backupsFolder(c.workDir);
   auto upload = std::make_shared<backupUpload>(folder);
   routing r;
-  r.where = handlerThread::workers;
+  r.where = handlerThread::docker;
   // What the disk can take, with the room a backup leaves besides, less
   // what the other uploads under way have reserved.
   uint64_t freeBytes = freeBytesAt(folder).value_or(uint64_t{1} << 40);
@@ -334,14 +360,16 @@ routing restoreUpload(const context& c, const httpRequest& head) {
   r.handle = [c, upload](const httpRequest& req) {
     backupUpload::outcome kept = upload->keep(req.bodyComplete);
     if (!kept.refusal.empty()) return answer(400, "text/plain; charset=utf-8", kept.refusal);
-    bool withBackup = hasStackData(c.workDir);
-    state::runStart run = c.st.beginRun(runAction::restore, runSteps(runAction::restore, withBackup));
-    if (!run.begun)
-      return answer(409, "text/plain; charset=utf-8",
-                    busyText(run.running) + "Il backup caricato è stato salvato nell'elenco come " + kept.name + ".\n");
-    c.st.appendLog("Backup ricevuto e verificato: salvato come backups/" + kept.name + ".");
-    startRestore(c.st, c.workDir, joinPath(backupsFolder(c.workDir), kept.name), withBackup);
-    return answer(202, "", "");
+    stackDataAnswer data = hasStackData(c.workDir);
+    if (data.dockerSilent)
+      return dockerSilent(data, " Il backup caricato è stato salvato nell'elenco come " + kept.name + ".");
+    bool withBackup = data.present;
+    return launched(launchRun(c.st, c.workDir, runAction::restore, runSteps(runAction::restore, withBackup),
+                              [&st = c.st, workDir = c.workDir, name = kept.name, withBackup] {
+                                st.appendLog("Backup ricevuto e verificato: salvato come backups/" + name + ".");
+                                runRestore(st, workDir, joinPath(backupsFolder(workDir), name), withBackup);
+                              }),
+                    "Il backup caricato è stato salvato nell'elenco come " + kept.name + ".\n");
   };
   return r;
 }
@@ -376,19 +404,19 @@ constexpr route routes[] = {
     {"/api/status",       methods::any,  handlerThread::connections, status},
     {"/api/progress",     methods::any,  handlerThread::workers,     progress},
     {"/api/events",       methods::get,  handlerThread::connections, events},
-    {"/api/checks",       methods::any,  handlerThread::workers,     checks},
-    {"/api/ports",        methods::any,  handlerThread::workers,     ports},
-    {"/api/install",      methods::post, handlerThread::workers,     install},
+    {"/api/checks",       methods::any,  handlerThread::docker,      checks},
+    {"/api/ports",        methods::any,  handlerThread::docker,      ports},
+    {"/api/install",      methods::post, handlerThread::docker,      install},
     {"/api/start-docker", methods::post, handlerThread::workers,     startDocker},
     {"/api/backup",       methods::post, handlerThread::workers,     backupNow},
     {"/api/backups",      methods::get,  handlerThread::workers,     backups},
     {"/api/backups/open", methods::post, handlerThread::workers,     openBackups},
-    {"/api/restore",      methods::post, handlerThread::workers,     restore},
+    {"/api/restore",      methods::post, handlerThread::docker,      restore},
     {"/api/restore/upload", methods::post, handlerThread::workers,   nullptr, restoreUpload},
-    {"/api/stack",        methods::get,  handlerThread::workers,     stack},
+    {"/api/stack",        methods::get,  handlerThread::docker,      stack},
     {"/api/stack/stop",   methods::post, handlerThread::workers,     stackStop},
     {"/api/stack/start",  methods::post, handlerThread::workers,     stackStart},
-    {"/api/logs",         methods::get,  handlerThread::workers,     logs},
+    {"/api/logs",         methods::get,  handlerThread::docker,      logs},
     {"/api/update",       methods::post, handlerThread::workers,     update},
     {"/api/uninstall",    methods::post, handlerThread::workers,     uninstall},
     {"",                  methods::page, handlerThread::connections, page},

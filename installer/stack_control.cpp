@@ -6,14 +6,14 @@
 
 void runStop(state& st, const std::string& workDir) {
   st.appendLog("Arresto di vemra: i contenitori si fermano e restano, con i loro dati.");
-  if (!composeStep(st, workDir, runStep::stop, {"compose", "stop"})) return;
+  if (!composeStep(st, workDir, runStep::stop, dockerCall::stop, {"compose", "stop"})) return;
   st.appendLog("vemra è fermo. «Avvia» lo rimette in funzione.");
   // A stopped stack has no address to open.
   st.finishRun("");
 }
 
 void runStart(state& st, const std::string& workDir, const std::string& url, readinessWait wait) {
-  if (!composeStep(st, workDir, runStep::start, {"compose", "up", "-d"})) return;
+  if (!composeStep(st, workDir, runStep::start, dockerCall::up, {"compose", "up", "-d"})) return;
   auto upEnded = std::chrono::steady_clock::now();
   if (std::optional<stepFailure> down = awaitReadyStep(st, workDir, wait, upEnded)) {
     failStep(st, runStep::ready, down->error, down->why);
@@ -21,13 +21,4 @@ void runStart(state& st, const std::string& workDir, const std::string& url, rea
   }
   st.appendLog("vemra è in funzione: " + url);
   st.finishRun(url);
-}
-
-void startStop(state& st, std::string workDir) {
-  startRun(st, "l'arresto di vemra", [&st, workDir = std::move(workDir)] { runStop(st, workDir); });
-}
-
-void startStart(state& st, std::string workDir, std::string url) {
-  startRun(st, "l'avvio di vemra",
-           [&st, workDir = std::move(workDir), url = std::move(url)] { runStart(st, workDir, url); });
 }

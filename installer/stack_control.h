@@ -19,6 +19,3 @@ void runStop(state& st, const std::string& workDir);
 /// address `url`. The caller has begun the run (runSteps(runAction::start)).
 void runStart(state& st, const std::string& workDir, const std::string& url, readinessWait wait = {});
 
-/// runStop and runStart on a task of their own; they return at once.
-void startStop(state& st, std::string workDir);
-void startStart(state& st, std::string workDir, std::string url);

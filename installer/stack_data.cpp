@@ -72,69 +72,57 @@ std::optional<composeLayout> parseComposeConfig(std::string_view output) {
   return layout;
 }
 
-command dockerIn(const std::string& workDir, const std::vector<std::string>& args) {
-  command cmd = dockerCmd(args);
-  cmd.dir = workDir;
-  return cmd;
-}
-
 std::string commandLine(const std::vector<std::string>& args) {
   std::string line = "$ docker";
   for (const std::string& a : args) line += " " + a;
   return line;
 }
 
-std::optional<std::string> dockerOutput(const std::string& workDir, const std::vector<std::string>& args,
-                                        std::string& error) {
+dockerOutcome dockerOutput(dockerCall call, const std::string& workDir, const std::vector<std::string>& args) {
   std::string out;
-  streamOutcome r = runStreaming(dockerIn(workDir, args), {}, shortAnswer(out));
-  if (!r.ok()) {
-    error = "docker " + (args.empty() ? std::string() : args[0] == "compose" && args.size() > 1 ? "compose " + args[1] : args[0]) +
-            ": " + r.describe();
-    return std::nullopt;
-  }
-  return out;
+  streamOutcome r = runStreaming(dockerCommand(call, workDir, args), {}, shortAnswer(out));
+  if (r.ok()) return {std::move(out), {}, false};
+  dockerOutcome failed;
+  failed.timedOut = r.process.ending == processEnding::timedOut;
+  std::string what =
+      args.empty() ? std::string() : args[0] == "compose" && args.size() > 1 ? "compose " + args[1] : args[0];
+  failed.error = "docker " + what + ": " + describeCall(r);
+  return failed;
 }
 
 layoutAnswer readComposeLayout(const std::string& workDir) {
   layoutAnswer answer;
-  std::optional<std::string> out = dockerOutput(workDir, {"compose", "config", "--format", "json"}, answer.error);
-  if (!out) return answer;
-  answer.layout = parseComposeConfig(*out);
+  dockerOutcome out = dockerOutput(dockerCall::brief, workDir, {"compose", "config", "--format", "json"});
+  if (!out.output) {
+    answer.error = out.error;
+    answer.timedOut = out.timedOut;
+    return answer;
+  }
+  answer.layout = parseComposeConfig(*out.output);
   if (!answer.layout)
     answer.error = "la configurazione di Compose non nomina il database e i suoi volumi (docker compose config)";
   return answer;
 }
 
-bool databaseRunning(const std::string& workDir) {
-  std::string error;
-  std::optional<std::string> out = dockerOutput(workDir, psArgs(), error);
-  return out && postgresRuns(*out);
-}
-
 stackFooting readStackFooting(const std::string& workDir) {
   std::string psOut;
-  streamingProcess ps(dockerIn(workDir, psArgs()), false, streamOutput::sink, shortAnswer(psOut));
+  streamingProcess ps(dockerCommand(dockerCall::ps, workDir, psArgs()), false, streamOutput::sink, shortAnswer(psOut));
   stackFooting footing;
   footing.layout = readComposeLayout(workDir);
   footing.databaseRunning = ps.finish().ok() && postgresRuns(psOut);
   return footing;
 }
 
-bool startDatabaseAlone(state& st, const std::string& workDir, runStep step) {
+std::optional<stepFailure> startDatabaseAlone(state& st, const std::string& workDir) {
   st.appendLog("Avvio del solo database…");
-  loggedCommand up = runLogged(st, workDir, {"compose", "up", "-d", "--wait", std::string(databaseService)}, false);
-  if (!up.result.ok()) {
-    failStep(st, step, "il database non si è avviato: " + up.result.error,
-             diagnoseFailure(up.recent, up.result.error));
-    return false;
-  }
-  return true;
+  loggedCommand up = runLogged(st, workDir, dockerCall::up, {"compose", "up", "-d", "--wait", std::string(databaseService)}, false);
+  if (up.result.ok()) return std::nullopt;
+  return stepFailure{"il database non si è avviato: " + up.result.error, diagnoseFailure(up.recent, up.result.error)};
 }
 
 void stopDatabase(state& st, const std::string& workDir) {
   st.appendLog("Il database torna fermo, com'era.");
-  loggedCommand stop = runLogged(st, workDir, {"compose", "stop", std::string(databaseService)}, false);
+  loggedCommand stop = runLogged(st, workDir, dockerCall::stop, {"compose", "stop", std::string(databaseService)}, false);
   if (!stop.result.ok()) st.appendLog("attenzione: il database non si è fermato (" + stop.result.error + ")");
 }
 

@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "docker.h"
 #include "process.h"
+#include "run_steps.h"
 #include "state.h"
 
 // The stack's data as a backup and a restore reach it: the database in the
@@ -43,9 +45,6 @@ struct composeLayout {
 /// image. nullopt when any of the first four is missing.
 std::optional<composeLayout> parseComposeConfig(std::string_view output);
 
-/// A docker command run in `workDir`, with the environment dockerCmd gives.
-command dockerIn(const std::string& workDir, const std::vector<std::string>& args);
-
 /// "docker ARGS" as it goes into the log: "$ docker compose …".
 std::string commandLine(const std::vector<std::string>& args);
 
@@ -53,11 +52,9 @@ std::string commandLine(const std::vector<std::string>& args);
 struct layoutAnswer {
   std::optional<composeLayout> layout;
   std::string error;
+  bool timedOut = false;  ///< Docker did not answer within its limit
 };
 layoutAnswer readComposeLayout(const std::string& workDir);
-
-/// Whether the postgres service of the stack in `workDir` runs now.
-bool databaseRunning(const std::string& workDir);
 
 /// What a backup and a restore ask first: the stack's layout and whether
 /// its database runs now, asked of docker side by side.
@@ -68,19 +65,24 @@ struct stackFooting {
 stackFooting readStackFooting(const std::string& workDir);
 
 /// Starts the database alone ("docker compose up -d --wait postgres": the
-/// container and its network, waiting for its healthcheck) as part of
-/// `step`, logged. False, with the run failed at `step`, when it does not
-/// come up.
-bool startDatabaseAlone(state& st, const std::string& workDir, runStep step);
+/// container and its network, waiting for its healthcheck), logged. Why
+/// not, when it does not come up; ending the run is the caller's.
+std::optional<stepFailure> startDatabaseAlone(state& st, const std::string& workDir);
 
 /// Stops the database again ("docker compose stop postgres"), logged. A
 /// failure is logged, not fatal: the data is safe either way.
 void stopDatabase(state& st, const std::string& workDir);
 
-/// Runs a short docker command in `workDir` and returns its standard
-/// output, or nullopt (with `error` set to the reason) when it fails.
-std::optional<std::string> dockerOutput(const std::string& workDir, const std::vector<std::string>& args,
-                                        std::string& error);
+/// How a short docker command ended, and what it answered.
+struct dockerOutcome {
+  std::optional<std::string> output;  ///< its standard output; nullopt when it failed
+  std::string error;                  ///< why it failed, in words
+  bool timedOut = false;              ///< it passed its limit: Docker does not answer
+};
+
+/// Runs a short docker command of kind `call` in `workDir` and returns its
+/// standard output, or why it failed.
+dockerOutcome dockerOutput(dockerCall call, const std::string& workDir, const std::vector<std::string>& args);
 
 /// The arguments of the database's dump to standard output (custom format).
 std::vector<std::string> dumpArgs(const databaseNames& db);

@@ -44,7 +44,8 @@ std::string stackDocument(const stackView& view) {
               {"workDir", view.workDir},
               {"services", std::move(services)},
               {"dataBytes", view.dataBytes ? json(*view.dataBytes) : json(nullptr)},
-              {"lastBackup", nullptr}};
+              {"lastBackup", nullptr},
+              {"dockerAnswers", view.dockerAnswers}};
   if (view.lastBackup) doc["lastBackup"] = {{"name", view.lastBackup->name}, {"createdAt", view.lastBackup->createdAt}};
   return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }

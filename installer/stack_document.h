@@ -36,11 +36,12 @@ struct stackView {
   std::vector<installedService> services;
   std::optional<uint64_t> dataBytes;     ///< the disk the stack's volumes use; empty when unknown
   std::optional<backupFile> lastBackup;  ///< the newest backup, if any
+  bool dockerAnswers = true;             ///< false: a question to Docker passed its limit
 };
 
 /// The stack document (GET /api/stack): {"installed":bool,"url","workDir",
 /// "services":[{"name","container","health","image","tag","digest",
 /// "created"}],"dataBytes":number or null,"lastBackup":{"name","createdAt"}
-/// or null}. One JSON object and a newline; bytes that are not valid UTF-8
+/// or null,"dockerAnswers":bool}. One JSON object and a newline; bytes that are not valid UTF-8
 /// become U+FFFD.
 std::string stackDocument(const stackView& view);

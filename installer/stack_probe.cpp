@@ -14,18 +14,22 @@
 
 namespace {
 
-// Each question the manage view asks Docker must answer within this, or
-// the view waits for it.
-constexpr std::chrono::seconds stackQuestionLimit{10};
+// What one of the questions learnt, and whether Docker answered it.
+template <typename T>
+struct learnt {
+  T value;
+  bool answered = true;
+};
 
-std::optional<uint64_t> dataBytes(const std::string& workDir) {
-  processResult df = dockerAnswer(workDir, {"system", "df", "-v", "--format", "json"}, stackQuestionLimit);
-  if (!df.ok()) return std::nullopt;
-  return projectVolumeBytes(parseDiskUsage(df.output), stackProject);
+learnt<std::optional<uint64_t>> dataBytes(const std::string& workDir) {
+  processResult df = dockerAnswer(dockerCall::stack, workDir, {"system", "df", "-v", "--format", "json"});
+  if (!df.ok()) return {std::nullopt, df.ending != processEnding::timedOut};
+  return {projectVolumeBytes(parseDiskUsage(df.output), stackProject)};
 }
 
-std::vector<installedService> services(const std::string& workDir) {
-  processResult ps = dockerAnswer(workDir, {"compose", "ps", "--all", "--format", "json"}, stackQuestionLimit);
+learnt<std::vector<installedService>> services(const std::string& workDir) {
+  processResult ps = dockerAnswer(dockerCall::stack, workDir, {"compose", "ps", "--all", "--format", "json"});
+  if (ps.ending == processEnding::timedOut) return {installedServices({}, {}), false};
   psAnswer containers = ps.ok() ? parseComposePs(ps.output) : psAnswer{};
   std::vector<std::string> args = {"image", "inspect"};
   for (const containerStatus& c : containers.containers)
@@ -33,8 +37,13 @@ std::vector<installedService> services(const std::string& workDir) {
   imageInspectAnswer images;
   // An image the engine lacks makes the status 1 while the others are
   // still described: the answer is read whatever the status.
-  if (args.size() > 2) images = parseImageInspect(dockerAnswer(workDir, args, stackQuestionLimit).output);
-  return installedServices(containers, images);
+  bool answered = true;
+  if (args.size() > 2) {
+    processResult inspect = dockerAnswer(dockerCall::stack, workDir, args);
+    answered = inspect.ending != processEnding::timedOut;
+    images = parseImageInspect(inspect.output);
+  }
+  return {installedServices(containers, images), answered};
 }
 
 }  // namespace
@@ -52,10 +61,13 @@ stackView probeStack(const std::string& workDir) {
   view.url = installedURL(*existing);
   // "system df -v" sizes every volume and is the slowest question; it runs
   // beside the two that depend on each other.
-  std::future<std::optional<uint64_t>> disk = std::async(std::launch::async, dataBytes, workDir);
-  view.services = services(workDir);
+  std::future<learnt<std::optional<uint64_t>>> disk = std::async(std::launch::async, dataBytes, workDir);
+  learnt<std::vector<installedService>> containers = services(workDir);
+  view.services = std::move(containers.value);
   backupCatalogue catalogue = readBackupCatalogue(backupsFolder(workDir));
   if (const backupFile* newest = newestBackup(catalogue)) view.lastBackup = *newest;
-  view.dataBytes = disk.get();
+  learnt<std::optional<uint64_t>> bytes = disk.get();
+  view.dataBytes = bytes.value;
+  view.dockerAnswers = containers.answered && bytes.answered;
   return view;
 }

@@ -18,5 +18,6 @@ std::string confirmationHostname(const existingInstall& existing);
 /// same time: the containers ("compose ps --all"), then the images they run
 /// ("image inspect"); the disk the project's volumes use ("system df -v");
 /// and the backups folder gives the newest backup. What Docker does not
-/// answer is left unknown.
+/// answer is left unknown; a question that passes its limit also says
+/// that Docker does not answer (stackView::dockerAnswers).
 stackView probeStack(const std::string& workDir);

@@ -5,9 +5,9 @@
 #include "backup.h"
 #include "backup_catalogue.h"
 #include "docker.h"
+#include "rollback.h"
 #include "run_steps.h"
 #include "stack.h"
-#include "update.h"
 
 namespace {
 
@@ -80,20 +80,15 @@ std::vector<std::string> downArgs(const uninstallReq& req) {
 void runUninstall(state& st, const std::string& workDir, const uninstallReq& req) {
   // A last backup is a manual one: the retention rule never removes it.
   if (req.backupFirst && !backupStep(st, workDir, manualBackupKind)) return;
-  if (!composeStep(st, workDir, runStep::remove, downArgs(req))) return;
+  if (!composeStep(st, workDir, runStep::remove, dockerCall::down, downArgs(req))) return;
   if (req.removeImages) {
     // The images an update kept: a service without one is no failure.
     bool removed = false;
     for (const stackService& s : stackServices)
-      removed = dockerAnswer(workDir, {"image", "rm", previousImageTag(s.name)}, std::chrono::seconds(30)).ok() ||
+      removed = dockerAnswer(dockerCall::images, workDir, {"image", "rm", previousImageTag(s.name)}).ok() ||
                 removed;
     if (removed) st.appendLog("Rimosse anche le immagini della versione precedente, conservate dall'ultimo aggiornamento.");
   }
   logWhatIsKept(st, workDir, req);
   st.finishRun("");
-}
-
-void startUninstall(state& st, std::string workDir, uninstallReq req) {
-  startRun(st, "la disinstallazione",
-           [&st, workDir = std::move(workDir), req = std::move(req)] { runUninstall(st, workDir, req); });
 }

@@ -38,5 +38,3 @@ std::vector<std::string> downArgs(const uninstallReq& req);
 /// req.backupFirst)).
 void runUninstall(state& st, const std::string& workDir, const uninstallReq& req);
 
-/// runUninstall on a task of its own; returns at once.
-void startUninstall(state& st, std::string workDir, uninstallReq req);

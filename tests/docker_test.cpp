@@ -89,7 +89,7 @@ TEST(DockerCommand, ChildGetsTheWholeEnvironmentWithTheExtendedPath) {
   std::string oldPath = currentPath();
   setenv("PATH", "/usr/bin:/bin", 1);
   setenv("VEMRA_TEST_MARKER", "kept", 1);
-  command cmd = dockerCmd({"compose", "ps", "--format", "json"});
+  command cmd = dockerCommand(dockerCall::ps, "", {"compose", "ps", "--format", "json"});
   setenv("PATH", oldPath.c_str(), 1);
   unsetenv("VEMRA_TEST_MARKER");
 

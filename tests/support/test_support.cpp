@@ -115,8 +115,9 @@ void fakeDocker::delay(const std::string& key, double seconds) {
 void fakeDocker::killWith(const std::string& key, const std::string& signal) {
   replaceFile(control / (key + ".signal"), signal);
 }
+void fakeDocker::hang(const std::string& key) { replaceFile(control / (key + ".hang"), ""); }
 void fakeDocker::reset(const std::string& key) {
-  for (const char* what : {".exit", ".out", ".err", ".delay", ".signal"}) unlink((control / (key + what)).c_str());
+  for (const char* what : {".exit", ".out", ".err", ".delay", ".signal", ".hang"}) unlink((control / (key + what)).c_str());
 }
 
 std::vector<std::string> fakeDocker::calls() const { return lines(readFile(control / "calls")); }

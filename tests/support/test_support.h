@@ -54,6 +54,8 @@ class fakeDocker {
   void errors(const std::string& key, const std::string& stderrText);
   void delay(const std::string& key, double seconds);
   void killWith(const std::string& key, const std::string& signal);
+  /// Makes the step `key` never answer, until it is killed.
+  void hang(const std::string& key);
   void reset(const std::string& key);
   /// One line per call: arguments, working directory and PATH, tab-separated.
   std::vector<std::string> calls() const;

@@ -510,6 +510,7 @@ function runningCount(services) {
 // The stack as a whole, in one line with its dot.
 function stackState(stack) {
   if (!stack) return { dot: "neutral", text: "Lettura dello stato..." };
+  if (stack.dockerAnswers === false) return { dot: "warn", text: "Docker non risponde: lo stato di vemra non è noto" };
   const services = Array.isArray(stack.services) ? stack.services.filter(isObject) : [];
   const running = runningCount(services);
   if (services.some((s) => str(s.health) === "unhealthy")) return { dot: "warn", text: "vemra è in esecuzione, ma un servizio non risponde" };

@@ -1,0 +1,105 @@
+#include "folder_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "files.h"
+
+namespace {
+
+std::string lockPath(const std::string& folder) { return joinPath(folder, std::string(folderLockName)); }
+
+// "ACTION PID\n" as the holder wrote it.
+lockHolder readHolder(int fd) {
+  char text[128];
+  ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  lockHolder holder;
+  if (n <= 0) return holder;
+  std::string_view content(text, static_cast<size_t>(n));
+  size_t space = content.find(' ');
+  if (space == std::string_view::npos) return holder;
+  holder.action = std::string(content.substr(0, space));
+  for (char c : content.substr(space + 1)) {
+    if (c < '0' || c > '9') break;
+    holder.pid = holder.pid * 10 + (c - '0');
+  }
+  return holder;
+}
+
+// Opens (making it) the lock file; -1 with `error` set when it cannot.
+int openLockFile(const std::string& folder, std::string& error) {
+  if (std::string made = makeDirs(folder); !made.empty()) {
+    error = made;
+    return -1;
+  }
+  int fd;
+  do fd = open(lockPath(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) error = "impossibile aprire " + lockPath(folder) + ": " + fileFailureReason(errno);
+  return fd;
+}
+
+bool lockNow(int fd) {
+  int r;
+  do r = flock(fd, LOCK_EX | LOCK_NB);
+  while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+}  // namespace
+
+folderLock::~folderLock() {
+  if (fd < 0) return;
+  // What the file said is no longer true; the lock goes with the descriptor.
+  [[maybe_unused]] int cleared = ftruncate(fd, 0);
+  close(fd);
+}
+
+folderLock::attempt folderLock::acquire(const std::string& folder, std::string_view action,
+                                        std::chrono::milliseconds bound) {
+  attempt a;
+  int fd = openLockFile(folder, a.error);
+  if (fd < 0) return a;
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!lockNow(fd)) {
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+      if (errno == EWOULDBLOCK)
+        a.heldBy = readHolder(fd);
+      else
+        a.error = "impossibile bloccare " + lockPath(folder) + ": " + fileFailureReason(errno);
+      close(fd);
+      return a;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string text = std::string(action) + " " + std::to_string(getpid()) + "\n";
+  // Should the write fail, the lock holds all the same; only who holds it
+  // is not said.
+  [[maybe_unused]] bool said =
+      ftruncate(fd, 0) == 0 && pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+  a.lock.reset(new folderLock(fd));
+  return a;
+}
+
+folderLock::attempt folderLock::tryAcquire(const std::string& folder, std::string_view action) {
+  return acquire(folder, action, std::chrono::milliseconds(0));
+}
+
+std::optional<lockHolder> folderLockHolder(const std::string& folder) {
+  int fd;
+  do fd = open(lockPath(folder).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  std::optional<lockHolder> holder;
+  // A shared lock is refused while anyone holds the exclusive one.
+  int r;
+  do r = flock(fd, LOCK_SH | LOCK_NB);
+  while (r != 0 && errno == EINTR);
+  if (r != 0 && errno == EWOULDBLOCK) holder = readHolder(fd);
+  close(fd);
+  return holder;
+}

@@ -1,0 +1,168 @@
+// A Docker that never answers, on each kind of call: the routes that ask it
+// answer with "Docker non risponde" once the call's limit passes, a run
+// ends in error at the step that asked, and the routes that ask Docker
+// nothing answer meanwhile. The limits are made short for the hung kind
+// alone, through the variable only tests set (docker.h); nothing here
+// measures time: only the order of events and the outcomes are checked.
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace testing_support;
+
+const std::string installedEnv =
+    "VEMRA_DB_PASSWORD=c2VjcmV0cGFzc3dvcmQ\nVEMRA_JWT_SECRET=and0c2VjcmV0\n"
+    "VEMRA_PUBLIC_HOSTNAME=vemra.example.com\nVEMRA_HTTP_PORT=8080\nVEMRA_HTTPS_PORT=8443\n";
+
+std::unique_ptr<installerProcess> startWith(const fakeDocker& docker, const std::string& limits) {
+  installerProcess::options opts;
+  opts.extraEnv["VEMRA_TEST_DOCKER_LIMITS"] = limits;
+  return std::make_unique<installerProcess>(docker, opts);
+}
+
+void markInstalled(const installerProcess& installer) {
+  std::filesystem::create_directories(installer.workDir());
+  writeFile(installer.workDir() + "/.env", installedEnv, 0600);
+  writeFile(installer.workDir() + "/docker-compose.yml", "services: {}\n");
+}
+
+nlohmann::json finishedRun(const installerProcess& installer) {
+  nlohmann::json p;
+  eventually([&] {
+    auto res = installer.client()->get("/api/progress");
+    if (!res || res->status != 200) return false;
+    p = nlohmann::json::parse(res->body, nullptr, false);
+    return p.is_object() && (p["phase"] == "done" || p["phase"] == "error");
+  });
+  return p;
+}
+
+std::string stepState(const nlohmann::json& progress, const std::string& id) {
+  for (const auto& s : progress["steps"])
+    if (s["id"] == id) return s["state"];
+  return "";
+}
+
+// ---- Routes that ask Docker ----
+
+struct routeCase {
+  const char* name;
+  const char* hung;    // the fake's key that never answers
+  const char* limits;  // the short limit of the kind that asks it
+  bool installed;
+  const char* method;
+  const char* path;
+  int status;            // the answer once the limit passed
+  const char* contains;  // in its body
+};
+
+class HungRoute : public ::testing::TestWithParam<routeCase> {};
+
+TEST_P(HungRoute, AnswersThatDockerDoesNotAnswer) {
+  const routeCase& c = GetParam();
+  fakeDocker docker;
+  auto installer = startWith(docker, c.limits);
+  if (c.installed) markInstalled(*installer);
+  docker.hang(c.hung);
+  auto res = std::string(c.method) == "POST" ? installer->client()->post(c.path, "{}", "application/json")
+                                             : installer->client()->get(c.path);
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->status, c.status) << res->body;
+  EXPECT_NE(res->body.find(c.contains), std::string::npos) << res->body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachKind, HungRoute,
+    ::testing::Values(
+        routeCase{"status", "version", "probe=500", false, "GET", "/api/status", 200, "\"dockerOk\":false"},
+        routeCase{"checksProbe", "version", "probe=500", false, "GET", "/api/checks", 200, "\"state\":\"noAnswer\""},
+        routeCase{"checksDaemon", "server", "daemon=500", false, "GET", "/api/checks", 200, "Docker non risponde"},
+        routeCase{"stack", "psall", "stack=500", true, "GET", "/api/stack", 200, "\"dockerAnswers\":false"},
+        routeCase{"stackDisk", "df", "stack=500", true, "GET", "/api/stack", 200, "\"dockerAnswers\":false"},
+        routeCase{"logs", "logs", "logs=500", true, "GET", "/api/logs?service=backend", 504, "Docker non risponde"},
+        routeCase{"installOverData", "config", "brief=500", true, "POST", "/api/install", 503, "Docker non risponde"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Runs whose step asks Docker ----
+
+struct runCase {
+  const char* name;
+  const char* hung;
+  const char* limits;
+  bool installed;
+  const char* path;
+  const char* step;  // the step the run fails at
+};
+
+class HungRun : public ::testing::TestWithParam<runCase> {};
+
+TEST_P(HungRun, EndsInErrorAtItsStep) {
+  const runCase& c = GetParam();
+  fakeDocker docker;
+  auto installer = startWith(docker, c.limits);
+  if (c.installed) markInstalled(*installer);
+  docker.hang(c.hung);
+  auto res = installer->client()->post(c.path, "{}", "application/json");
+  ASSERT_TRUE(res) << res.error();
+  ASSERT_EQ(res->status, 202) << res->body;
+  nlohmann::json p = finishedRun(*installer);
+  EXPECT_EQ(p["phase"], "error");
+  EXPECT_EQ(stepState(p, c.step), "failed") << p.dump();
+  EXPECT_NE(p["error"].get<std::string>().find("Docker non risponde"), std::string::npos) << p["error"];
+  // The run has ended: the next one is taken.
+  docker.reset(c.hung);
+  auto next = installer->client()->post("/api/backup", "{}", "application/json");
+  ASSERT_TRUE(next);
+  EXPECT_NE(next->status, 409) << next->body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachKind, HungRun,
+    ::testing::Values(runCase{"pull", "pull", "pull=500", false, "/api/install", "download"},
+                      runCase{"up", "up", "up=500", false, "/api/install", "start"},
+                      // The ps keeps its own limit: the readiness watch's bound cuts it.
+                      runCase{"ps", "ps", "readyFirst=800", false, "/api/install", "ready"},
+                      runCase{"psAll", "psall", "readyAll=800", false, "/api/install", "ready"},
+                      runCase{"dump", "dump", "dump=500", true, "/api/backup", "backup"},
+                      runCase{"stop", "stop", "stop=500", true, "/api/stack/stop", "stop"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Routes that ask Docker nothing ----
+
+TEST(HungDocker, RoutesThatAskNoDockerAnswerWhileDockerQuestionsHang) {
+  fakeDocker docker;
+  // Long enough that the hung questions are still pending when the test
+  // ends them by stopping the installer.
+  auto installer = startWith(docker, "stack=600000");
+  markInstalled(*installer);
+  docker.hang("psall");
+  constexpr int hung = 8;  // more than either pool has threads
+  std::atomic<int> answered{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < hung; ++i)
+    askers.emplace_back([&] {
+      auto client = std::make_unique<httpClient>(installer->port());
+      if (auto res = client->get("/api/stack"); res) ++answered;
+    });
+  ASSERT_TRUE(eventually([&] {
+    int asked = 0;
+    for (const std::string& a : docker.callArgs()) asked += a == "compose ps --all --format json";
+    return asked >= 4;
+  }));
+  for (const char* path : {"/api/progress", "/api/backups", "/"}) {
+    auto res = installer->client()->get(path);
+    ASSERT_TRUE(res) << path << ": " << res.error();
+    EXPECT_EQ(res->status, 200) << path;
+  }
+  EXPECT_EQ(answered.load(), 0) << "the Docker questions were still pending";
+  installer->kill(SIGKILL);
+  for (std::thread& t : askers) t.join();
+}
+
+}  // namespace

@@ -34,9 +34,11 @@ void addComposeOverride(const std::string& workDir) {
                              "  postgres:\n"
                              "    healthcheck:\n"
                              "      interval: 1s\n"
+                             "      retries: 50\n"
                              "  backend:\n"
                              "    healthcheck:\n"
-                             "      interval: 1s\n");
+                             "      interval: 1s\n"
+                             "      retries: 100\n");
 }
 
 bool daemonAnswers() { return run({"docker", "version", "--format", "{{.Server.Version}}"}).ok(); }

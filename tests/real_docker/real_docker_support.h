@@ -33,9 +33,11 @@ processResult run(const std::vector<std::string>& argv, const std::string& dir =
 
 /// Puts the tests' Compose override next to the stack's Compose file in
 /// `workDir` (made when missing): Compose reads it with the shipped file,
-/// and it only lets the healthchecks ask every second instead of every
-/// five or ten, each with the same test, time limit and number of tries.
-/// The shipped file itself is what the installer writes, untouched.
+/// and it only lets the database's and the backend's healthchecks ask
+/// every second instead of every five or ten, with as many more tries, so
+/// that a service is found healthy sooner but is given the same time as
+/// shipped (50 s, 100 s) before it counts as unhealthy. The shipped file
+/// itself is what the installer writes, untouched.
 void addComposeOverride(const std::string& workDir);
 
 /// Whether the harness's engine answers.

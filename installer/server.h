@@ -18,8 +18,9 @@ inline constexpr int portCount = 20;
 /// Install requests with a larger body are refused before any run starts.
 inline constexpr size_t maxRequestBody = 64 * 1024;
 
-/// The local web application on 127.0.0.1: the page on every path and the
-/// routes under /api/ (docs/api.md), for the installer's own user only.
+/// The local web application on 127.0.0.1: the routes under /api/ (an
+/// unknown one is 404) and the page on every other path, for GET and HEAD
+/// (docs/api.md), for the installer's own user only.
 class localServer {
  public:
   localServer(state& st, std::string workDir);

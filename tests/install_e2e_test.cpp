@@ -205,21 +205,28 @@ TEST(InstallOverHTTP, ReadinessWaitEndsAtTheFirstRunningAnswer) {
   EXPECT_EQ(status(installer.port())["log"].get<std::string>().find("ps"), std::string::npos);
 }
 
-TEST(InstallOverHTTP, AnyBodyStartsARunWithTheDefaults) {
-  for (const std::string body : {"", "not json", "{\"hostname\":", "[1,2]"}) {
-    fakeDocker docker;
-    installerProcess installer(docker);
+// A body that is not one complete JSON object is refused and nothing is
+// written or run; an empty object takes every default.
+TEST(InstallOverHTTP, OnlyAJSONObjectStartsARunAndAnEmptyOneTakesTheDefaults) {
+  fakeDocker docker;
+  installerProcess installer(docker);
+  for (const std::string body : {"", "not json", "{\"hostname\":", "[1,2]", "{\"hostname\":\"a\",\"httpsPort\":\"84"}) {
     auto res = postInstall(installer, body);
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 202) << body;
-    ASSERT_TRUE(awaitPhase(installer.port(), "done")) << body;
-    auto env = envFile(installer.workDir() + "/.env");
-    EXPECT_EQ(env["VEMRA_PUBLIC_HOSTNAME"], "http://localhost");
-    EXPECT_EQ(env["VEMRA_HTTP_PORT"], "80");
-    EXPECT_EQ(env["VEMRA_HTTPS_PORT"], "443");
-    EXPECT_EQ(env["VEMRA_ADMIN_NOTIFICATION_EMAIL"], "admin@localhost");
-    EXPECT_EQ(env["VEMRA_SMTP_USE_TLS"], "false");
+    EXPECT_EQ(res->status, 400) << body;
+    EXPECT_EQ(status(installer.port())["phase"], "check") << body;
+    EXPECT_FALSE(fileExists(installer.workDir() + "/.env")) << body;
   }
+  auto res = postInstall(installer, "{}");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 202);
+  ASSERT_TRUE(awaitPhase(installer.port(), "done"));
+  auto env = envFile(installer.workDir() + "/.env");
+  EXPECT_EQ(env["VEMRA_PUBLIC_HOSTNAME"], "http://localhost");
+  EXPECT_EQ(env["VEMRA_HTTP_PORT"], "80");
+  EXPECT_EQ(env["VEMRA_HTTPS_PORT"], "443");
+  EXPECT_EQ(env["VEMRA_ADMIN_NOTIFICATION_EMAIL"], "admin@localhost");
+  EXPECT_EQ(env["VEMRA_SMTP_USE_TLS"], "false");
 }
 
 struct refusedCase {

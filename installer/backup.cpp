@@ -235,7 +235,7 @@ std::optional<std::string> backupStep(state& st, const std::string& workDir, std
   bool wasRunning = footing.databaseRunning;
   if (!wasRunning) {
     if (std::optional<stepFailure> down = startDatabaseAlone(st, workDir)) {
-      failStep(st, step, down->error, down->why);
+      failStep(st, step, *down);
       return std::nullopt;
     }
   }

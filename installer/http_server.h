@@ -143,8 +143,8 @@ class httpServer {
     /// together, may hold open at once. A connection beyond either gets
     /// `overCapacity` at once and is closed, so that no one can take all
     /// of the process's descriptors.
-    size_t maxConnectionsPerPeer = 256;
-    size_t maxConnections = 512;
+    size_t maxConnectionsPerPeer = 400;
+    size_t maxConnections = 600;
     httpResponse overCapacity = [] {
       httpResponse busy;
       busy.status = 503;

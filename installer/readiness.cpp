@@ -11,13 +11,19 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// "docker compose ARGS" in `workDir`, cut at the ps limit or at `deadline`,
-// whichever comes first.
+// However little of the watch is left, a ps gets this long to answer (or its
+// own limit, when that is shorter): a question asked just before the bound
+// is answered, not cut, so that the watch ends on what the stack said.
+constexpr std::chrono::milliseconds psFloor{1000};
+
+// "docker compose ARGS" in `workDir`, cut at the ps limit or at `deadline`
+// (but never before psFloor), whichever comes first: a ps that hangs ends
+// the watch at most psFloor after its bound.
 processResult askPs(const std::string& workDir, const std::vector<std::string>& args, clock::time_point deadline) {
   command ps = dockerCommand(dockerCall::ps, workDir, args);
   ps.output = outputMode::stdoutOnly;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-  ps.timeLimit = std::clamp(left, std::chrono::milliseconds(1), ps.timeLimit);
+  ps.timeLimit = std::min(std::max(left, psFloor), ps.timeLimit);
   return runProcess(ps);
 }
 

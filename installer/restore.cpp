@@ -347,7 +347,7 @@ std::optional<stepFailure> restoreDataStep(state& st, const std::string& workDir
   setStep(st, step, stepState::running);
   stackFooting footing = readStackFooting(workDir);
   const layoutAnswer& layout = footing.layout;
-  if (!layout.layout) return stepFailure{"ripristino non riuscito: " + layout.error + "." + untouched, std::nullopt};
+  if (!layout.layout) return stepFailure{"ripristino non riuscito: " + layout.error + "." + untouched, std::nullopt, {}};
   // The database stays up afterwards: the stack is started next.
   if (!footing.databaseRunning)
     if (std::optional<stepFailure> down = startDatabaseAlone(st, workDir)) {

@@ -163,7 +163,7 @@ bool startOrRollBack(state& st, const std::string& workDir, const previousVersio
   setStep(st, runStep::start, stepState::running);
   loggedCommand up = runLogged(st, workDir, dockerCall::up, {"compose", "up", "-d"}, true);
   if (!up.result.ok()) {
-    rollBack(st, workDir, previous, runStep::start, {up.result.error, diagnoseFailure(up.recent, up.result.error)},
+    rollBack(st, workDir, previous, runStep::start, {up.result.error, diagnoseFailure(up.recent, up.result.error), {}},
              whatFailed, wait);
     return false;
   }

@@ -24,7 +24,7 @@ std::string commandStepError(runStep step, processEnding ending) {
   std::string label = std::string("«") + stepLabel(step) + "»";
   switch (ending) {
     case processEnding::notStarted: return "Docker non si è potuto avviare per il passo " + label + ".";
-    case processEnding::timedOut: return "Docker non ha risposto in tempo durante il passo " + label + ".";
+    case processEnding::timedOut: return "Docker non risponde: il passo " + label + " non è finito entro il suo limite di tempo.";
     case processEnding::killed: return "Docker si è interrotto durante il passo " + label + ".";
     case processEnding::exited:
     case processEnding::unknown: break;
@@ -66,7 +66,7 @@ std::optional<stepFailure> awaitReadyStep(state& st, const std::string& workDir,
   }
   for (const std::string& service : down->services)
     runLogged(st, workDir, dockerCall::logs, {"compose", "logs", "--tail", std::to_string(serviceLogLines), service}, false);
-  stepFailure failure{down->error, std::nullopt};
+  stepFailure failure{down->error, std::nullopt, {}};
   if (!down->services.empty()) failure.why = serviceFailure(down->services, down->what);
   return failure;
 }

@@ -117,7 +117,7 @@ std::optional<stepFailure> startDatabaseAlone(state& st, const std::string& work
   st.appendLog("Avvio del solo database…");
   loggedCommand up = runLogged(st, workDir, dockerCall::up, {"compose", "up", "-d", "--wait", std::string(databaseService)}, false);
   if (up.result.ok()) return std::nullopt;
-  return stepFailure{"il database non si è avviato: " + up.result.error, diagnoseFailure(up.recent, up.result.error)};
+  return stepFailure{"il database non si è avviato", diagnoseFailure(up.recent, up.result.error), up.result.error};
 }
 
 void stopDatabase(state& st, const std::string& workDir) {

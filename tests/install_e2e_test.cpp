@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "docker.h"
+#include "folder_lock.h"
 #include "test_support.h"
 
 namespace {
@@ -73,11 +74,11 @@ TEST(InstallOverHTTP, SuccessfulRunWritesTheBundleRunsTheStepsAndOpensTheDashboa
   EXPECT_EQ(env[8], "VEMRA_SMTP_USE_TLS=true");
   EXPECT_EQ(env[11], "VEMRA_ADMIN_NOTIFICATION_EMAIL=admin@localhost");
   EXPECT_EQ(env[13], "VEMRA_PUBLIC_FRONTEND_URL=http://localhost");
-  // No temporary file is left behind.
+  // No temporary file is left behind: the files and the folder's run lock.
   std::vector<std::string> entries;
   for (const auto& e : std::filesystem::directory_iterator(dir)) entries.push_back(e.path().filename());
   std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{".env", "Caddyfile", "docker-compose.yml"}));
+  EXPECT_EQ(entries, (std::vector<std::string>{".env", std::string(folderLockName), "Caddyfile", "docker-compose.yml"}));
 
   // The steps ran in the working directory with the extended PATH.
   std::vector<std::string> calls = docker.calls();

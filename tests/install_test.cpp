@@ -144,7 +144,6 @@ TEST_F(InstallRun, StackMustRunAndBeHealthyBeforeTheRunIsDone) {
       {"unhealthy", stack("running", "unhealthy"), installPhase::error, "il servizio «backend» non supera il controllo di salute"},
       {"never healthy", stack("running", "starting"), installPhase::error, "il servizio «backend» non è pronto dopo 2 secondi"},
       {"never running", stack("created", ""), installPhase::error, "il servizio «backend» non è pronto dopo 2 secondi"},
-      {"old Compose without per-container fields", "[]\n", installPhase::done, ""},
       {"not JSON", "unknown flag: --all\n", installPhase::done, ""},
   };
   for (const readinessCase& c : cases) {
@@ -179,6 +178,20 @@ TEST_F(InstallRun, StackMustRunAndBeHealthyBeforeTheRunIsDone) {
         << v.Log;
     EXPECT_FALSE(fileExists(opened)) << "no browser for a stack that is not up";
   }
+}
+
+// A "ps --all" that lists no container at all, after "ps" saw one running,
+// is no proof that the stack is up: the watch goes on until its bound and
+// then says so, rather than reading nothing as ready.
+TEST_F(InstallRun, AnEmptyListOfContainersIsNotReady) {
+  docker.output("psall", "[]\n");
+  runInstall(st, workDir, {}, quick);
+  stateView v = st.snapshot();
+  EXPECT_EQ(v.Phase, installPhase::error);
+  EXPECT_EQ(v.Error, "nessun container dello stack risulta dopo 2 secondi");
+  EXPECT_EQ(v.URL, "");
+  ASSERT_TRUE(st.runSince(0).Progress.failedStep().has_value());
+  EXPECT_EQ(*st.runSince(0).Progress.failedStep(), runStep::ready);
 }
 
 TEST_F(InstallRun, StartingServicesKeepTheWaitGoingUntilTheyAreHealthy) {

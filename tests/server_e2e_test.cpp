@@ -799,8 +799,9 @@ TEST(ConnectionLimits, AUserOverTheLimitIsToldWhyAndServedOnceConnectionsClose) 
   fakeDocker docker;
   installerProcess installer(docker);
   // Event streams stay open for as long as the client wants.
+  const size_t limit = httpServer::options{}.maxConnectionsPerPeer;
   std::vector<std::unique_ptr<eventStream>> streams;
-  for (int i = 0; i < 256; ++i) {
+  for (size_t i = 0; i < limit; ++i) {
     streams.push_back(std::make_unique<eventStream>(installer.port()));
     ASSERT_FALSE(streams.back()->next().data.is_discarded()) << "stream " << i;
   }
@@ -813,7 +814,7 @@ TEST(ConnectionLimits, AUserOverTheLimitIsToldWhyAndServedOnceConnectionsClose) 
   EXPECT_EQ(over.status, 503) << over.head;
   EXPECT_NE(over.body.find("Troppe connessioni"), std::string::npos) << over.body;
 
-  streams.resize(200);
+  streams.resize(limit / 2);
   EXPECT_TRUE(eventually([&] { return statusDocumentText(installer.port()).find("\"phase\"") != std::string::npos; }));
 }
 

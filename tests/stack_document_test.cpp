@@ -89,7 +89,7 @@ TEST(StackDocument, HasExactlyTheMembersThePageReads) {
             R"("services":[{"name":"postgres","container":"healthy","health":"healthy","image":"postgres:16",)"
             R"("tag":"16","digest":")" + postgresDigest + R"(","created":"2026-12-15T12:10:09Z"}],)"
             R"("dataBytes":47440592,"lastBackup":{"name":"vemra-backup-2026-12-15-143005.tar",)"
-            R"("createdAt":"2026-12-15T14:30:05Z"}})"
+            R"("createdAt":"2026-12-15T14:30:05Z"},"dockerAnswers":true})"
             "\n");
 }
 
@@ -98,7 +98,7 @@ TEST(StackDocument, UnknownsAreNull) {
   view.workDir = std::string("/home/\xff") + "x";
   EXPECT_EQ(stackDocument(view),
             "{\"installed\":false,\"url\":\"\",\"workDir\":\"/home/\xef\xbf\xbdx\",\"services\":[],"
-            "\"dataBytes\":null,\"lastBackup\":null}\n");
+            "\"dataBytes\":null,\"lastBackup\":null,\"dockerAnswers\":true}\n");
   view.dataBytes = 0;
   EXPECT_EQ(nlohmann::json::parse(stackDocument(view))["dataBytes"], 0);
 }

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "folder_lock.h"
 #include "reliability_support.h"
 
 namespace {
@@ -101,7 +102,10 @@ TEST_F(faultTest, FullWorkingDirectoryFailsTheRunInItalianAndKeepsTheEarlierFile
     installerProcess installer(docker, options());
     ASSERT_EQ(postInstall(installer.port(), installRequest("smtp-password")), 202);
     std::string error = failedRunError(installer, docker);
-    EXPECT_THAT(error, HasSubstr("impossibile scrivere " + workDir() + "/"));
+    // Without an inode left, the first file the run makes, its lock, fails;
+    // without a byte left, the first file it writes.
+    EXPECT_THAT(error, HasSubstr(inodes ? "impossibile aprire " + workDir() + "/" + std::string(folderLockName)
+                                        : "impossibile scrivere " + workDir() + "/"));
     EXPECT_THAT(error, HasSubstr("spazio esaurito"));
     expectEarlierInstallationUntouched();
   }
@@ -131,7 +135,7 @@ TEST_F(faultTest, ReadOnlyWorkingDirectoryFailsTheRunInItalianAndKeepsTheEarlier
   installerProcess installer(docker, options());
   ASSERT_EQ(postInstall(installer.port(), installRequest()), 202);
   std::string error = failedRunError(installer, docker);
-  EXPECT_THAT(error, HasSubstr("impossibile scrivere"));
+  EXPECT_THAT(error, HasSubstr("impossibile aprire " + workDir() + "/" + std::string(folderLockName)));
   EXPECT_THAT(error, HasSubstr(expectedReason));
   expectEarlierInstallationUntouched();
   chmod(workDir().c_str(), 0755);
@@ -179,8 +183,9 @@ TEST_F(faultTest, DockerKilledMidStepIsReportedAndEndsTheRun) {
     EXPECT_TRUE(awaitPhase(installer.port(), "error", std::chrono::seconds(60)));
     nlohmann::json doc = status(installer.port());
     std::string error = doc.value("error", "");
-    EXPECT_THAT(error, HasSubstr("segnale " + std::to_string(sig)));
-    EXPECT_THAT(doc.value("log", ""), ::testing::EndsWith("errore: " + error + "\n"));
+    // The page gets Italian words for the step; the log keeps how docker ended.
+    EXPECT_THAT(error, HasSubstr("Docker si è interrotto durante il passo «Download delle immagini»"));
+    EXPECT_THAT(doc.value("log", ""), HasSubstr("errore: terminato dal segnale " + std::to_string(sig)));
     for (const std::string& call : docker.callArgs()) EXPECT_NE(call, "compose up -d");
     EXPECT_TRUE(processAlive(installer.pid()));
   }

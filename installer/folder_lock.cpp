@@ -76,17 +76,22 @@ folderLock::attempt folderLock::acquire(const std::string& folder, std::string_v
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  a.lock.reset(new folderLock(fd));
+  a.lock->say(action);
+  return a;
+}
+
+void folderLock::say(std::string_view action) {
   std::string text = std::string(action) + " " + std::to_string(getpid()) + "\n";
   // Should the write fail, the lock holds all the same; only who holds it
   // is not said.
   [[maybe_unused]] bool said =
       ftruncate(fd, 0) == 0 && pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
-  a.lock.reset(new folderLock(fd));
-  return a;
 }
 
 folderLock::attempt folderLock::tryAcquire(const std::string& folder, std::string_view action) {
-  return acquire(folder, action, std::chrono::milliseconds(0));
+  // folderLockHolder's shared lock lasts a read of a few bytes.
+  return acquire(folder, action, std::chrono::milliseconds(200));
 }
 
 std::optional<lockHolder> folderLockHolder(const std::string& folder) {

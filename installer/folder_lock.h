@@ -39,8 +39,13 @@ class folderLock {
   };
 
   /// Takes the lock of `folder` (made when missing) for `action` at once,
-  /// or tells who holds it.
+  /// or tells who holds it. Another's look at who holds it (which holds a
+  /// shared lock for an instant) is waited out, within a fraction of a second.
   static attempt tryAcquire(const std::string& folder, std::string_view action);
+
+  /// Says `action` as the holder's action from now on (a later run of the
+  /// same process that shares the lock).
+  void say(std::string_view action);
 
   /// The same, waiting for a holder to let go for at most `bound`.
   static attempt acquire(const std::string& folder, std::string_view action, std::chrono::milliseconds bound);

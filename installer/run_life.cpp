@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -12,9 +14,24 @@
 
 namespace {
 
-// How long a new run waits for a run of this process whose outcome is in,
-// but whose thread has yet to let the lock go.
-constexpr std::chrono::seconds endingRunWait{2};
+// The folder locks this process holds, by folder, for as long as a run's
+// thread holds one. A run's outcome is in (and the state lets the next run
+// begin) a little before its thread ends and lets the lock go: the next run
+// of this process shares the lock rather than wait for that thread.
+std::mutex heldMu;
+std::map<std::string, std::weak_ptr<folderLock>> heldLocks;
+
+// The lock this process already holds for `workDir`, now said to be for
+// `action`; null when it holds none.
+std::shared_ptr<folderLock> sharedLock(const std::string& workDir, std::string_view action) {
+  std::lock_guard<std::mutex> guard(heldMu);
+  auto it = heldLocks.find(workDir);
+  if (it == heldLocks.end()) return nullptr;
+  std::shared_ptr<folderLock> held = it->second.lock();
+  if (held) held->say(action);
+  else heldLocks.erase(it);
+  return held;
+}
 
 // Ends the current run, if it is still `run` and under way, with `error`.
 void failIfUnderWay(state& st, int run, const std::string& error) {
@@ -39,21 +56,27 @@ runLaunch launchRun(state& st, const std::string& workDir, runAction action, std
                     std::function<void()> procedure, const threadStarter& start) {
   if (st.phase() == installPhase::installing)
     return {false, busyText(st.runSince(std::string::npos).Action)};
-  folderLock::attempt lock = folderLock::tryAcquire(workDir, actionName(action));
-  if (lock.heldBy && lock.heldBy->pid == getpid())
-    lock = folderLock::acquire(workDir, actionName(action), endingRunWait);
-  if (lock.heldBy) return {false, busyText(actionNamed(lock.heldBy->action))};
+  std::shared_ptr<folderLock> held = sharedLock(workDir, actionName(action));
+  folderLock::attempt lock;
+  if (!held) {
+    lock = folderLock::tryAcquire(workDir, actionName(action));
+    // Held by this process: another launch is beginning at this instant.
+    if (lock.heldBy) return {false, busyText(actionNamed(lock.heldBy->action))};
+  }
 
   state::runStart begun = st.beginRun(action, std::move(steps));
   if (!begun.begun) return {false, busyText(begun.running)};
   int run = st.runSince(std::string::npos).Run;
   std::string what = actionWords(action);
-  if (!lock.lock) {
+  if (!held && !lock.lock) {
     failIfUnderWay(st, run, "impossibile avviare " + what + ": " + lock.error);
     return {true, {}};
   }
-
-  std::shared_ptr<folderLock> held = std::move(lock.lock);
+  if (!held) {
+    held = std::move(lock.lock);
+    std::lock_guard<std::mutex> guard(heldMu);
+    heldLocks[workDir] = held;
+  }
   auto life = [&st, run, what, held, procedure = std::move(procedure)]() mutable {
     try {
       procedure();

@@ -337,6 +337,9 @@ httpResponse restore(const context& c, const httpRequest& req) {
 // anything is written when it would not fit on the disk.
 routing restoreUpload(const context& c, const httpRequest& head) {
   std::optional<lockHolder> elsewhere = folderLockHolder(c.workDir);
+  // This process's own runs are told by the state: its lock may outlive a
+  // run's outcome by a moment.
+  if (elsewhere && elsewhere->pid == getpid()) elsewhere.reset();
   if (c.st.phase() == installPhase::installing || elsewhere) {
     // The body is not read.
     httpResponse busy = refusal(409, "");

@@ -85,7 +85,9 @@ describe('Docker check', () => {
         assert.equal(await link.getAttribute('target'), '_blank');
         assert.match(await link.getAttribute('rel'), /noopener/);
         assert.ok(await page.getByRole('button', { name: 'Ricontrolla', exact: true }).isVisible());
-        assert.equal(await page.locator('#recheckNote').innerText(), 'Ricontrollo automatico ogni 3 secondi.');
+        // A re-check may be under way at any instant ("Ricontrollo…"); between
+        // two of them the note says how often they come.
+        await page.locator('#recheckNote').getByText('Ricontrollo automatico ogni 3 secondi.', { exact: true }).waitFor();
         await screenshot(page, 'docker-missing');
 
         // Docker gets installed while the page stays open: no reload needed.

@@ -27,8 +27,14 @@ took "setup"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
 cmake --build build
 took "build"
+# The browser tests drive a page whose timers and transitions a loaded
+# machine stretches: their files run one at a time, after the others.
+browser_tests() {
+  (cd build && ctest --output-on-failure -j 1 -L browser)
+}
 if [ "${1:-}" = "--quick" ]; then
-  (cd build && ctest --output-on-failure -j "$tests_at_once")
+  (cd build && ctest --output-on-failure -j "$tests_at_once" -LE browser)
+  browser_tests
   took "suite"
   exit 0
 fi
@@ -51,8 +57,10 @@ real_docker_end() {
   return $status
 }
 trap 'trap - EXIT; real_docker_end || true' EXIT
-(cd build && ctest --output-on-failure -j "$tests_at_once" -LE real_docker)
-took "suite without real Docker"
+(cd build && ctest --output-on-failure -j "$tests_at_once" -LE 'real_docker|browser')
+took "suite without real Docker and the browser"
+browser_tests
+took "browser tests"
 
 nice scripts/release.sh
 took "release files"

@@ -176,8 +176,10 @@ std::optional<std::string> writeStackBackup(state& st, const std::string& workDi
       {"database.dump", {}, dumpInto(workDir, dumpArgs(db), lister)},
       {"ca_data.tar", std::move(authority)},
   };
+  // The settings, then the two templates (docs/backup-format.md).
+  members.push_back({std::string(envFile), fileContents(joinPath(workDir, std::string(envFile)))});
   for (const stackFile& f : stackFiles)
-    members.push_back({std::string(f.name), fileContents(joinPath(workDir, std::string(f.name)))});
+    if (f.name != envFile) members.push_back({std::string(f.name), fileContents(joinPath(workDir, std::string(f.name)))});
   backupDescription description;
   description.createdAt = std::time(nullptr);
   description.installerVersion = installerVersion;

@@ -85,6 +85,11 @@ runLaunch launchRun(state& st, const std::string& workDir, runAction action, std
       // Keep the page truthful even when the run itself breaks down.
       failIfUnderWay(st, run, "errore inatteso durante " + what + ": " + e.what());
     }
+    // Let go under the map's mutex: a next run of this process either
+    // shares the lock still held or finds it wholly released, never one
+    // whose release is half done (the file said to nobody, the flock still
+    // held), which a loaded machine can stretch past tryAcquire's wait.
+    std::lock_guard<std::mutex> guard(heldMu);
     held.reset();
   };
   held.reset();  // the thread holds it now

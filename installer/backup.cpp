@@ -29,7 +29,8 @@ namespace {
 // starts at once and writes into its pipe until the writer comes to it, so
 // this suits a small output (the CA volume's few kilobytes), which then
 // costs no time of its own.
-backupSource childOutput(const std::string& workDir, const std::vector<std::string>& args) {
+backupSource childOutput(const std::string& workDir, const std::vector<std::string>& args,
+                         std::shared_ptr<bool> silent) {
   struct reading {
     std::unique_ptr<streamingProcess> child;
     bool done = false;
@@ -37,13 +38,14 @@ backupSource childOutput(const std::string& workDir, const std::vector<std::stri
   auto at = std::make_shared<reading>();
   at->child = std::make_unique<streamingProcess>(dockerCommand(dockerCall::dump, workDir, args), false,
                                                  streamOutput::pull);
-  return [args, at](char* buffer, size_t capacity) -> backupChunk {
+  return [args, at, silent](char* buffer, size_t capacity) -> backupChunk {
     if (at->done) return {};
     streamingProcess::piece p = at->child->read(buffer, capacity);
     if (!p.error.empty()) return {0, commandLine(args).substr(2) + ": " + p.error};
     if (p.bytes > 0) return {p.bytes, {}};
     at->done = true;
     streamOutcome end = at->child->finish();
+    *silent = end.timedOut();
     if (!end.ok()) return {0, commandLine(args).substr(2) + ": " + describeCall(end)};
     return {};
   };
@@ -56,12 +58,14 @@ backupSource childOutput(const std::string& workDir, const std::vector<std::stri
 // started beforehand and waiting for its input), so that a dump the server's
 // own tools cannot read never becomes a backup.
 backupFiller dumpInto(const std::string& workDir, std::vector<std::string> args,
-                      std::shared_ptr<streamingProcess> lister) {
-  return [workDir, args = std::move(args), lister](int fd, const std::function<void()>& meanwhile) -> std::string {
+                      std::shared_ptr<streamingProcess> lister, std::shared_ptr<bool> silent) {
+  return [workDir, args = std::move(args), lister, silent](int fd,
+                                                           const std::function<void()>& meanwhile) -> std::string {
     off_t start = lseek(fd, 0, SEEK_CUR);
     streamingProcess dump(dockerCommand(dockerCall::dump, workDir, args), false, fd);
     while (!dump.awaitEnd(std::chrono::milliseconds(200))) meanwhile();
     streamOutcome end = dump.finish();
+    *silent = end.timedOut();
     if (!end.ok()) return commandLine(args).substr(2) + ": " + describeCall(end);
 
     // pg_restore stops reading once it has the table of contents: its
@@ -75,6 +79,7 @@ backupFiller dumpInto(const std::string& workDir, std::vector<std::string> args,
       at += n;
     }
     streamOutcome listed = lister->finish();
+    *silent = listed.timedOut();
     if (!listed.ok()) return "l'indice del dump non si rilegge (pg_restore --list): " + describeCall(listed);
     return {};
   };
@@ -121,13 +126,15 @@ std::vector<backupImage> stackImages(const std::string& workDir, const composeLa
 }
 
 // The database's size on disk, from the server itself.
-std::optional<uint64_t> databaseBytes(const std::string& workDir, const databaseNames& db, std::string& error) {
+std::optional<uint64_t> databaseBytes(const std::string& workDir, const databaseNames& db, stepFailure& failed) {
   dockerOutcome out =
       dockerOutput(dockerCall::sql, workDir,
                    {"compose", "exec", "-T", std::string(databaseService), "psql", "-X", "-q", "-A", "-t", "-U", db.user, "-d", db.name,
                     "-c", "SELECT pg_database_size(current_database())"});
   if (!out.output) {
-    error = out.error;
+    failed.error = out.timedOut ? "Docker non risponde: il database non ha detto quanto è grande"
+                                : "il database non ha detto quanto è grande";
+    failed.detail = out.error;
     return std::nullopt;
   }
   uint64_t value = 0;
@@ -142,24 +149,35 @@ std::optional<uint64_t> databaseBytes(const std::string& workDir, const database
     }
   }
   if (!digits) {
-    error = "il database non ha detto quanto è grande";
+    failed.error = "il database non ha detto quanto è grande";
+    failed.detail = "psql: " + *out.output;
     return std::nullopt;
   }
   return value;
 }
 
+// What the page says when the source of `member` failed, `silent` when
+// Docker did not answer in time; what the source said goes to the log.
+std::string sourceFailureText(const std::string& member, bool silent) {
+  std::string what = member == "database.dump" ? "la copia del database"
+                     : member == "ca_data.tar" ? "la copia dell'autorità di certificazione"
+                                               : "la lettura di " + member;
+  if (silent) return "Docker non risponde: " + what + " non è finita entro il suo limite di tempo";
+  return what + " non è riuscita (il motivo è nel log)";
+}
+
 // The backup itself, with the database running. Returns the new file's
-// name, or sets `error`.
+// name, or sets `failed`.
 std::optional<std::string> writeStackBackup(state& st, const std::string& workDir, const composeLayout& layout,
-                                            std::string_view kind, std::string& error) {
+                                            std::string_view kind, stepFailure& failed) {
   databaseNames db = readDatabaseNames(workDir);
   std::string folder = backupsFolder(workDir);
 
-  std::optional<uint64_t> dbBytes = databaseBytes(workDir, db, error);
+  std::optional<uint64_t> dbBytes = databaseBytes(workDir, db, failed);
   if (!dbBytes) return std::nullopt;
   if (std::optional<uint64_t> free = freeBytesAt(folder)) {
     if (std::string refusal = judgeBackupSpace(*dbBytes, *free); !refusal.empty()) {
-      error = refusal;
+      failed.error = refusal;
       return std::nullopt;
     }
   }
@@ -171,9 +189,11 @@ std::optional<std::string> writeStackBackup(state& st, const std::string& workDi
   std::vector<std::string> listArgs = {"compose", "exec", "-T", std::string(databaseService), "pg_restore", "--list"};
   auto lister = std::make_shared<streamingProcess>(dockerCommand(dockerCall::dump, workDir, listArgs), true,
                                                    streamOutput::discard);
-  backupSource authority = childOutput(workDir, volumeTarArgs(layout.postgresImage, layout.caVolume));
+  // Set by a docker source that passed its limit.
+  auto silent = std::make_shared<bool>(false);
+  backupSource authority = childOutput(workDir, volumeTarArgs(layout.postgresImage, layout.caVolume), silent);
   std::vector<backupMemberSource> members = {
-      {"database.dump", {}, dumpInto(workDir, dumpArgs(db), lister)},
+      {"database.dump", {}, dumpInto(workDir, dumpArgs(db), lister, silent)},
       {"ca_data.tar", std::move(authority)},
   };
   // The settings, then the two templates (docs/backup-format.md).
@@ -195,7 +215,12 @@ std::optional<std::string> writeStackBackup(state& st, const std::string& workDi
   auto nextName = [&] { return newBackupName(description.createdAt, readBackupCatalogue(folder)); };
   backupResult written = writeBackup(folder, name, description, members, nextName);
   if (!written.ok()) {
-    error = written.reason;
+    if (written.problem == backupProblem::sourceFailed) {
+      failed.error = sourceFailureText(written.member, *silent);
+      failed.detail = written.reason;
+    } else {
+      failed.error = written.reason;
+    }
     return std::nullopt;
   }
   uint64_t total = 0;
@@ -242,11 +267,12 @@ std::optional<std::string> backupStep(state& st, const std::string& workDir, std
     }
   }
 
-  std::string error;
-  std::optional<std::string> name = writeStackBackup(st, workDir, *layout.layout, kind, error);
+  stepFailure failed;
+  std::optional<std::string> name = writeStackBackup(st, workDir, *layout.layout, kind, failed);
   if (!wasRunning) stopDatabase(st, workDir);
   if (!name) {
-    failStep(st, step, "backup non riuscito: " + error);
+    failed.error = "backup non riuscito: " + failed.error;
+    failStep(st, step, failed);
     return std::nullopt;
   }
   if (kind == preUpdateBackupKind) applyRetention(st, backupsFolder(workDir));

@@ -9,8 +9,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +49,13 @@ backupResult failure(backupProblem problem, std::string reason) {
   backupResult r;
   r.problem = problem;
   r.reason = std::move(reason);
+  return r;
+}
+
+// The failure of `member`'s source, which said `error`.
+backupResult sourceFailure(const std::string& member, const std::string& error) {
+  backupResult r = failure(backupProblem::sourceFailed, "impossibile leggere " + member + ": " + error);
+  r.member = member;
   return r;
 }
 
@@ -455,10 +464,10 @@ class archiveWriter {
     for (;;) {
       backupChunk chunk = member.source(buffer.data(), buffer.size());
       if (!chunk.error.empty())
-        return failure(backupProblem::sourceFailed, "impossibile leggere " + member.name + ": " + chunk.error);
+        return sourceFailure(member.name, chunk.error);
       if (chunk.bytes == 0) break;
       if (chunk.bytes > buffer.size())
-        return failure(backupProblem::sourceFailed, "impossibile leggere " + member.name + ": troppi byte in una volta");
+        return sourceFailure(member.name, "troppi byte in una volta");
       digest.update(buffer.data(), chunk.bytes);
       if (backupResult r = put(buffer.data(), chunk.bytes, offset + size); !r.ok()) return r;
       size += chunk.bytes;
@@ -497,7 +506,7 @@ class archiveWriter {
       if (offset + size > from) platform::startWriteback(fd, from, offset + size - from);
     };
     if (std::string error = member.filler(fd, catchUp); !error.empty())
-      return failure(backupProblem::sourceFailed, "impossibile leggere " + member.name + ": " + error);
+      return sourceFailure(member.name, error);
     catchUp();
     if (readError != 0) return diskFailure(readError);
     return {};
@@ -609,6 +618,13 @@ backupResult writeBackup(const std::string& dir, const std::string& name, const 
   done.manifest = std::move(manifest);
   done.name = std::move(kept);
   return done;
+}
+
+backupExpectation restoreExpectation(std::string shownAs) {
+  backupExpectation expected;
+  expected.required.assign(std::begin(stackBackupMembers), std::end(stackBackupMembers));
+  expected.shownAs = std::move(shownAs);
+  return expected;
 }
 
 backupResult verifyBackup(const std::string& path, const backupExpectation& expected) {

@@ -99,6 +99,7 @@ struct backupResult {
   std::string reason;
   backupManifest manifest;  ///< what was written or found
   std::string name;         ///< the name writeBackup kept the file under
+  std::string member;       ///< for sourceFailed: the member whose source failed
   bool ok() const { return problem == backupProblem::none; }
 };
 
@@ -131,6 +132,10 @@ struct backupExpectation {
   /// temporary name: "caricato").
   std::string shownAs;
 };
+
+/// What a restore asks of a backup: every member of stackBackupMembers,
+/// the file named as `shownAs` says.
+backupExpectation restoreExpectation(std::string shownAs = {});
 
 /// Checks the whole file at `path`: manifest first and well formed, every
 /// member present in the manifest's order with its size and SHA-256,

@@ -87,10 +87,7 @@ backupUpload::outcome backupUpload::verifyAndKeep(bool complete) {
   if (!failure.empty()) return {"", refused("Il backup non è stato salvato: " + failure + ".")};
   if (!complete) return {"", refused("Il file non è arrivato per intero.")};
   if (!file) return {"", refused("Nessun file ricevuto: scegli il file del backup.")};
-  backupExpectation expected;
-  expected.required.assign(std::begin(stackBackupMembers), std::end(stackBackupMembers));
-  expected.shownAs = "caricato";
-  backupResult checked = verifyBackup(file->temporaryPath(), expected);
+  backupResult checked = verifyBackup(file->temporaryPath(), restoreExpectation("caricato"));
   if (!checked.ok()) return {"", refused("Il file non è un backup utilizzabile: " + checked.reason + ".")};
   for (int tries = 0; tries < nameTries; ++tries) {
     std::string name = newBackupName(std::time(nullptr), readBackupCatalogue(folder));

@@ -86,6 +86,6 @@ processResult dockerAnswer(dockerCall call, const std::string& workDir, const st
 std::string noAnswerText(const processResult& timedOut) { return "Docker non risponde (" + timedOut.error + ")"; }
 
 std::string describeCall(const streamOutcome& ended) {
-  if (ended.streamError.empty() && ended.process.ending == processEnding::timedOut) return noAnswerText(ended.process);
+  if (ended.timedOut()) return noAnswerText(ended.process);
   return ended.describe();
 }

@@ -125,6 +125,9 @@ struct streamOutcome {
   /// child was killed when this is set.
   std::string streamError;
   bool ok() const { return process.ok() && streamError.empty(); }
+  /// Whether the child passed its time limit (and this side stopped it for
+  /// nothing else).
+  bool timedOut() const { return streamError.empty() && process.ending == processEnding::timedOut; }
   /// In words, for the log: the stream error, else the process's error
   /// followed by the last line of its standard error; "" when ok().
   std::string describe() const;

@@ -253,7 +253,7 @@ void runRestore(state& st, const std::string& workDir, const std::string& path, 
   std::string name = path.substr(path.find_last_of('/') + 1);
   setStep(st, runStep::verify, stepState::running);
   st.appendLog("Verifica del backup " + name + "…");
-  backupResult checked = verifyBackup(path);
+  backupResult checked = verifyBackup(path, restoreExpectation());
   if (!checked.ok()) {
     failStep(st, runStep::verify, "il backup non è utilizzabile: " + checked.reason + "." + untouched);
     return;
@@ -275,9 +275,12 @@ void runRestore(state& st, const std::string& workDir, const std::string& path, 
     // the restore left in place.
     st.appendLog("Il ripristino non è riuscito: backend e frontend ripartono con i dati attuali.");
     loggedCommand up = runLogged(st, workDir, dockerCall::up, {"compose", "up", "-d"}, true);
-    failed->error += up.result.ok() ? " vemra è di nuovo in funzione con questi dati."
-                                    : " Backend e frontend però non ripartono (" + up.result.error +
-                                          "): «Avvia» li rimette in funzione.";
+    if (up.result.ok()) {
+      failed->error += " vemra è di nuovo in funzione con questi dati.";
+    } else {
+      failed->error += " Backend e frontend però non ripartono: «Avvia» li rimette in funzione.";
+      st.appendLog("attenzione: backend e frontend non ripartono: " + up.result.error);
+    }
     failStep(st, runStep::restore, *failed);
     return;
   }

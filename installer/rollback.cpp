@@ -17,14 +17,21 @@ bool logged(state& st, const std::string& workDir, dockerCall call, const std::v
   return runLogged(st, workDir, call, args, false).result.ok();
 }
 
+// `sentence` without its final full stop, to go inside another.
+std::string clause(std::string sentence) {
+  if (!sentence.empty() && sentence.back() == '.') sentence.pop_back();
+  return sentence;
+}
+
 // The run ends at `step` after the rollback failed; the error names what
-// went wrong and where the data of before are.
+// went wrong and where the data of before are. `detail`, what the failing
+// program said, is for the log.
 void rollbackFailed(state& st, const std::string& whatFailed, const stepFailure& failure,
-                    const std::string& reason, const std::string& backupPath) {
-  std::string error = whatFailed + " (" + failure.error + ") e non è riuscito nemmeno il ritorno alla versione " +
-                      "precedente: " + reason + ". I dati di prima sono nel backup " + backupPath +
+                    const std::string& reason, const std::string& backupPath, const std::string& detail = {}) {
+  std::string error = whatFailed + " (" + clause(failure.error) + ") e non è riuscito nemmeno il ritorno alla " +
+                      "versione precedente: " + clause(reason) + ". I dati di prima sono nel backup " + backupPath +
                       ": «Ripristina» li riporta.";
-  failStep(st, runStep::rollback, error, failure.why);
+  failStep(st, runStep::rollback, stepFailure{error, failure.why, detail});
 }
 
 }  // namespace
@@ -124,7 +131,8 @@ bool restoreImageReferences(state& st, const std::string& workDir, const std::ve
 
 void rollBack(state& st, const std::string& workDir, const previousVersion& previous, runStep failedAt,
               const stepFailure& failure, const std::string& whatFailed, readinessWait wait) {
-  st.appendLog("La nuova versione non è pronta (" + failure.error +
+  std::string said = failure.detail.empty() ? "" : "; " + failure.detail;
+  st.appendLog("La nuova versione non è pronta (" + clause(failure.error) + said +
                "): torno alla versione precedente, con i dati com'erano prima.");
   setStep(st, failedAt, stepState::failed);
   setStep(st, runStep::rollback, stepState::running);
@@ -138,12 +146,12 @@ void rollBack(state& st, const std::string& workDir, const previousVersion& prev
     return rollbackFailed(st, whatFailed, failure, "le immagini precedenti non si ripristinano",
                           previous.backupPath);
   if (std::optional<stepFailure> data = restoreDataStep(st, workDir, previous.backupPath, runStep::rollback))
-    return rollbackFailed(st, whatFailed, failure, "i dati non si ripristinano (" + data->error + ")",
-                          previous.backupPath);
+    return rollbackFailed(st, whatFailed, failure, "i dati non si ripristinano (" + clause(data->error) + ")",
+                          previous.backupPath, data->detail);
   loggedCommand up = runLogged(st, workDir, dockerCall::up, {"compose", "up", "-d"}, true);
   if (!up.result.ok())
-    return rollbackFailed(st, whatFailed, failure,
-                          "la versione precedente non si avvia (" + up.result.error + ")", previous.backupPath);
+    return rollbackFailed(st, whatFailed, failure, "la versione precedente non si avvia", previous.backupPath,
+                          up.result.error);
   replacedDatabaseDrop drop(st, workDir);
   std::optional<stackTrouble> down = awaitReadyStack(st, workDir, wait, std::chrono::steady_clock::now());
   drop.finish();
@@ -153,7 +161,7 @@ void rollBack(state& st, const std::string& workDir, const previousVersion& prev
   setStep(st, runStep::rollback, stepState::done);
   st.markRolledBack();
   std::string error = whatFailed + ": vemra è tornato alla versione precedente, con i dati com'erano prima, e " +
-                      "funziona. Motivo: " + failure.error + ".";
+                      "funziona. Motivo: " + clause(failure.error) + ".";
   st.appendLog("errore: " + error);
   st.failRun(error, failure.why);
 }
@@ -163,7 +171,9 @@ bool startOrRollBack(state& st, const std::string& workDir, const previousVersio
   setStep(st, runStep::start, stepState::running);
   loggedCommand up = runLogged(st, workDir, dockerCall::up, {"compose", "up", "-d"}, true);
   if (!up.result.ok()) {
-    rollBack(st, workDir, previous, runStep::start, {up.result.error, diagnoseFailure(up.recent, up.result.error), {}},
+    rollBack(st, workDir, previous, runStep::start,
+             {commandStepError(runStep::start, up.result.ending), diagnoseFailure(up.recent, up.result.error),
+              up.result.error},
              whatFailed, wait);
     return false;
   }

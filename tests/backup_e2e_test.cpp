@@ -53,6 +53,13 @@ std::string memberOf(const std::string& path, const std::string& member) {
 }
 
 // The names in `dir` but "." and ".."; none when it does not exist.
+// How many times `word` occurs in `text`.
+int occurrences(const std::string& text, const std::string& word) {
+  int n = 0;
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
+  return n;
+}
+
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {
@@ -182,16 +189,24 @@ TEST_F(Backups, AStoppedDatabaseIsStartedAloneAndStoppedAgain) {
 
 // A failing dump, and too little disk, leave no file behind and say why.
 TEST_F(Backups, AFailedBackupLeavesNothingAndSaysWhy) {
+  // The page is told in Italian; what the program said, exit status and
+  // all, is in the log's one "errore:" line.
   struct failure {
     std::string key, out, err;
     int exit;
-    std::string expected;
+    std::string expected, logged;
   };
   for (const failure& f : {
            failure{"dump", "PGDMP partial", "pg_dump: error: query failed: server closed the connection\n", 1,
-                   "pg_dump: error: query failed: server closed the connection"},
-           failure{"psql", "99999999999999999\n", "", 0, "spazio su disco insufficiente per il backup"},
+                   "backup non riuscito: la copia del database non è riuscita",
+                   "errore: impossibile leggere database.dump: "},
+           failure{"psql", "99999999999999999\n", "", 0, "spazio su disco insufficiente per il backup",
+                   "errore: backup non riuscito: spazio su disco insufficiente"},
+           failure{"psql", "", "service \"postgres\" is not running\n", 1,
+                   "backup non riuscito: il database non ha detto quanto è grande",
+                   "errore: docker compose exec: exit status 1: service \"postgres\" is not running"},
            failure{"restorelist", "", "pg_restore: error: input file does not appear to be a valid archive\n", 1,
+                   "backup non riuscito: la copia del database non è riuscita",
                    "l'indice del dump non si rilegge (pg_restore --list): exit status 1: pg_restore: error: input "
                    "file does not appear to be a valid archive"},
        }) {
@@ -201,7 +216,11 @@ TEST_F(Backups, AFailedBackupLeavesNothingAndSaysWhy) {
     ASSERT_EQ(post(installer, "/api/backup", "{}")->status, 202);
     nlohmann::json end = finished(installer);
     EXPECT_EQ(end.value("phase", ""), "error");
-    EXPECT_NE(end.value("error", "").find(f.expected), std::string::npos) << end.value("error", "");
+    std::string error = end.value("error", ""), log = end.value("log", "");
+    EXPECT_NE(error.find(f.expected), std::string::npos) << error;
+    EXPECT_EQ(error.find("exit status"), std::string::npos) << error;
+    EXPECT_NE(log.find(f.logged), std::string::npos) << log;
+    EXPECT_EQ(occurrences(log, "errore:"), 1) << log;
     EXPECT_EQ(getJSON(installer, "/api/backups")["backups"].size(), 0u);
     docker.reset(f.key);
     // Nothing left behind, not even a temporary file.
@@ -299,6 +318,37 @@ TEST_F(Backups, AFailedDatabaseRestoreLeavesTheCertificateAuthorityAsItWas) {
   EXPECT_TRUE(nothingSwappedAndRestoredDatabaseDropped(docker.callArgs()));
 }
 
+// Backend and frontend, stopped for a restore that then fails, are started
+// again on the data left in place; the page is told whether they run, and
+// the log holds one "errore:" line.
+TEST_F(Backups, AFailedRestoreStartsBackendAndFrontendAgain) {
+  std::string name = backUp();
+  ASSERT_FALSE(name.empty());
+  struct restart {
+    int upExit;
+    std::string said;
+  };
+  for (const restart& r : {restart{0, "vemra è di nuovo in funzione con questi dati."},
+                           restart{1, "Backend e frontend però non ripartono: «Avvia» li rimette in funzione."}}) {
+    docker.exitWith("pgrestore", 1);
+    size_t before = docker.callArgs().size();
+    docker.exitWith("up", r.upExit);
+    ASSERT_EQ(post(installer, "/api/restore", R"({"name":")" + name + R"(","confirm":true})")->status, 202);
+    nlohmann::json end = finished(installer);
+    docker.reset("up");
+    ASSERT_EQ(end.value("phase", ""), "error") << end.dump();
+    std::string error = end.value("error", ""), log = end.value("log", "");
+    EXPECT_NE(error.find(r.said), std::string::npos) << error;
+    EXPECT_EQ(error.find("exit status"), std::string::npos) << error;
+    EXPECT_EQ(occurrences(log, "errore:"), 1) << log;
+    std::vector<std::string> calls = docker.callArgs();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
+    auto stopped = std::find(calls.begin(), calls.end(), "compose stop backend frontend");
+    ASSERT_NE(stopped, calls.end());
+    EXPECT_NE(std::find(stopped, calls.end(), "compose up -d"), calls.end()) << "not started again";
+  }
+}
+
 // The CA counts as put in place only once its container says so: one that
 // takes the word to go on but cannot swap the files fails the restore
 // before the database is swapped, and the new database is thrown away.
@@ -334,22 +384,30 @@ TEST_F(Backups, ATruncatedOrAlteredBackupIsRefusedAndNothingChanges) {
   altered[64 * 1024 + 1024 + 100] ^= 0x01;  // in the dump's bytes, after the manifest
   writeFile(backups() + "/vemra-backup-2000-01-01-000000.tar", bytes.substr(0, bytes.size() / 2), 0600);
   writeFile(backups() + "/vemra-backup-2000-01-01-000001.tar", altered, 0600);
-  EXPECT_EQ(getJSON(installer, "/api/backups")["backups"].size(), 2u);
+  // Whole and unaltered, but with nothing a restore could bring back.
+  writeFile(backups() + "/vemra-backup-2000-01-01-000002.tar", onlySettings(), 0600);
+  EXPECT_EQ(getJSON(installer, "/api/backups")["backups"].size(), 3u);
   EXPECT_EQ(post(installer, "/api/restore", R"({"name":"vemra-backup-2000-01-01-000000.tar","confirm":true})")->status,
             404);
-  size_t callsBefore = docker.callArgs().size();
-  httpResult res = post(installer, "/api/restore", R"({"name":"vemra-backup-2000-01-01-000001.tar","confirm":true})");
-  ASSERT_EQ(res->status, 202) << res->body;
-  nlohmann::json end = finished(installer);
-  EXPECT_EQ(end.value("phase", ""), "error");
-  EXPECT_EQ(end.value("failedStep", ""), "verify");
-  std::string error = end.value("error", "");
-  EXPECT_NE(error.find("danneggiato"), std::string::npos) << error;
-  EXPECT_NE(error.find("I dati attuali non sono stati toccati"), std::string::npos) << error;
-  // Only the check for data to back up ran: no backup, no stop, no restore.
-  std::vector<std::string> calls = docker.callArgs();
-  for (size_t i = callsBefore; i < calls.size(); ++i)
-    EXPECT_TRUE(calls[i].rfind("compose config", 0) == 0 || calls[i].rfind("volume inspect", 0) == 0) << calls[i];
+  struct refused {
+    std::string name, reason;
+  };
+  for (const refused& r : {refused{"vemra-backup-2000-01-01-000001.tar", "danneggiato"},
+                           refused{"vemra-backup-2000-01-01-000002.tar", "non contiene database.dump"}}) {
+    size_t callsBefore = docker.callArgs().size();
+    httpResult res = post(installer, "/api/restore", R"({"name":")" + r.name + R"(","confirm":true})");
+    ASSERT_EQ(res->status, 202) << res->body;
+    nlohmann::json end = finished(installer);
+    EXPECT_EQ(end.value("phase", ""), "error");
+    EXPECT_EQ(end.value("failedStep", ""), "verify");
+    std::string error = end.value("error", "");
+    EXPECT_NE(error.find(r.reason), std::string::npos) << error;
+    EXPECT_NE(error.find("I dati attuali non sono stati toccati"), std::string::npos) << error;
+    // Only the check for data to back up ran: no backup, no stop, no restore.
+    std::vector<std::string> calls = docker.callArgs();
+    for (size_t i = callsBefore; i < calls.size(); ++i)
+      EXPECT_TRUE(calls[i].rfind("compose config", 0) == 0 || calls[i].rfind("volume inspect", 0) == 0) << calls[i];
+  }
 }
 
 // On a new computer: the folder is empty but for the backup; the restore

@@ -4,6 +4,11 @@
 // nothing answer meanwhile. The limits are made short for the hung kind
 // alone, through the variable only tests set (docker.h); nothing here
 // measures time: only the order of events and the outcomes are checked.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -132,6 +137,71 @@ INSTANTIATE_TEST_SUITE_P(
                       runCase{"dump", "dump", "dump=500", true, "/api/backup", "backup"},
                       runCase{"stop", "stop", "stop=500", true, "/api/stack/stop", "stop"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A restore whose pg_restore never answers, from the list and from an
+// upload: it ends in error at its restore step, backend and frontend are
+// started again, and the next run is taken.
+TEST(HungRestore, EndsInErrorAtItsStepAndStartsTheStackAgain) {
+  for (bool uploaded : {false, true}) {
+    SCOPED_TRACE(uploaded ? "uploaded" : "from the list");
+    fakeDocker docker;
+    auto installer = startWith(docker, "restore=500");
+    ASSERT_EQ(installer->client()->post("/api/install", "{}", "application/json")->status, 202);
+    ASSERT_EQ(finishedRun(*installer)["phase"], "done");
+    ASSERT_EQ(installer->client()->post("/api/backup", "{}", "application/json")->status, 202);
+    ASSERT_EQ(finishedRun(*installer)["phase"], "done");
+    auto list = installer->client()->get("/api/backups");
+    ASSERT_TRUE(list);
+    std::string name = nlohmann::json::parse(list->body)["backups"][0]["name"];
+
+    docker.hang("pgrestore");
+    size_t before = docker.callArgs().size();
+    auto res = uploaded ? installer->client()->post("/api/restore/upload",
+                                                    readFile(installer->workDir() + "/backups/" + name),
+                                                    "application/octet-stream")
+                        : installer->client()->post("/api/restore", R"({"name":")" + name + R"(","confirm":true})",
+                                                    "application/json");
+    ASSERT_TRUE(res) << res.error();
+    ASSERT_EQ(res->status, 202) << res->body;
+    nlohmann::json p = finishedRun(*installer);
+    EXPECT_EQ(p["phase"], "error");
+    EXPECT_EQ(stepState(p, "restore"), "failed") << p.dump();
+    EXPECT_NE(p["error"].get<std::string>().find("vemra è di nuovo in funzione"), std::string::npos) << p["error"];
+    EXPECT_NE(p["log"].get<std::string>().find("Docker non risponde"), std::string::npos) << p["log"];
+    std::vector<std::string> calls = docker.callArgs();
+    EXPECT_NE(std::find(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(), "compose up -d"), calls.end());
+
+    docker.reset("pgrestore");
+    auto next = installer->client()->post("/api/backup", "{}", "application/json");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 202) << next->body;
+  }
+}
+
+// The question of who publishes a taken port never holds /api/ports: it
+// answers with the port taken once the question's limit passed.
+TEST(HungDocker, PortsAnswerWhileTheQuestionOfTheirOwnerHangs) {
+  fakeDocker docker;
+  auto installer = startWith(docker, "portOwner=500");
+  markInstalled(*installer);
+  docker.hang("ps");
+  int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(held, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string taken = std::to_string(ntohs(addr.sin_port));
+  auto res = installer->client()->get("/api/ports?http=" + taken + "&https=0");
+  close(held);
+  ASSERT_TRUE(res) << res.error();
+  ASSERT_EQ(res->status, 200) << res->body;
+  nlohmann::json doc = nlohmann::json::parse(res->body);
+  EXPECT_EQ(doc["http"]["free"], false) << res->body;
+  std::vector<std::string> calls = docker.callArgs();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "compose ps --format json"), calls.end()) << "its owner was not asked";
+}
 
 // ---- Routes that ask Docker nothing ----
 

@@ -54,7 +54,7 @@ backupCatalogue readBackupCatalogue(const std::string& folder) {
     if (lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
     backupResult read = readBackupManifest(path);
     const std::string& kind = read.manifest.kind;
-    if (!read.ok() || (kind != manualBackupKind && kind != preUpdateBackupKind)) {
+    if (!read.ok() || (kind != manualBackupKind && kind != preUpdateBackupKind && kind != automaticBackupKind)) {
       catalogue.others.push_back(name);
       continue;
     }
@@ -77,15 +77,51 @@ std::string newBackupName(std::time_t when, const backupCatalogue& catalogue) {
   return name;
 }
 
-std::vector<std::string> backupsToRemove(const backupCatalogue& catalogue) {
+std::vector<std::string> backupsToRemove(const backupCatalogue& catalogue, const retentionPolicy& automatic) {
   std::vector<std::string> remove;
   size_t kept = 0;
+  std::vector<const backupFile*> scheduled;
+  std::vector<retainedBackup> seen;
   for (const backupFile& b : catalogue.backups) {
+    if (b.kind == automaticBackupKind) {
+      // One whose time cannot be read is kept: nothing says it is old.
+      if (std::optional<std::time_t> at = backupTakenAt(b.createdAt)) {
+        scheduled.push_back(&b);
+        seen.push_back({*at, true, false});
+      }
+      continue;
+    }
     if (b.kind != preUpdateBackupKind) continue;
     if (kept < preUpdateBackupsKept) ++kept;
     else remove.push_back(b.name);
   }
+  std::vector<retentionReason> why = retainedBackups(seen, automatic);
+  for (size_t i = 0; i < scheduled.size(); ++i)
+    if (why[i] == retentionReason::pruned) remove.push_back(scheduled[i]->name);
   return remove;
+}
+
+std::optional<std::time_t> backupTakenAt(std::string_view createdAt) {
+  // Exactly "YYYY-MM-DDTHH:MM:SSZ".
+  static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
+  if (createdAt.size() != shape.size()) return std::nullopt;
+  for (size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] == 'd' ? (createdAt[i] < '0' || createdAt[i] > '9') : createdAt[i] != shape[i]) return std::nullopt;
+  auto number = [&](size_t at, size_t digits) {
+    int n = 0;
+    for (size_t i = at; i < at + digits; ++i) n = n * 10 + (createdAt[i] - '0');
+    return n;
+  };
+  std::tm utc{};
+  utc.tm_year = number(0, 4) - 1900;
+  utc.tm_mon = number(5, 2) - 1;
+  utc.tm_mday = number(8, 2);
+  utc.tm_hour = number(11, 2);
+  utc.tm_min = number(14, 2);
+  utc.tm_sec = number(17, 2);
+  if (utc.tm_mon > 11 || utc.tm_mday < 1 || utc.tm_mday > 31 || utc.tm_hour > 23 || utc.tm_min > 59 || utc.tm_sec > 60)
+    return std::nullopt;
+  return timegm(&utc);
 }
 
 const backupFile* newestBackup(const backupCatalogue& catalogue) {

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "backup_retention.h"
 
 // The backups folder: "backups" inside the work folder (mode 0700), one file
 // per backup as backup_archive writes it. This reads what the folder holds,
@@ -13,6 +16,7 @@
 /// The kinds a manifest names.
 inline constexpr std::string_view manualBackupKind = "manual";
 inline constexpr std::string_view preUpdateBackupKind = "preUpdate";
+inline constexpr std::string_view automaticBackupKind = "automatic";
 
 /// How many backups taken before updates are kept; manual ones always are.
 inline constexpr size_t preUpdateBackupsKept = 3;
@@ -22,7 +26,7 @@ struct backupFile {
   std::string name;       ///< the file's name in the folder
   std::string createdAt;  ///< UTC, "2026-12-15T14:30:05Z", from the manifest
   uint64_t bytes = 0;     ///< the file's size
-  std::string kind;       ///< "manual" or "preUpdate"
+  std::string kind;       ///< "manual", "preUpdate" or "automatic"
   bool operator==(const backupFile&) const = default;
 };
 
@@ -52,10 +56,15 @@ backupCatalogue readBackupCatalogue(const std::string& folder);
 /// `catalogue`: a second one in the same second is "…-143005-2.tar", and so on.
 std::string newBackupName(std::time_t when, const backupCatalogue& catalogue);
 
-/// The backups the retention rule removes: those taken before updates
-/// beyond the newest preUpdateBackupsKept. Manual backups and other files
-/// are never among them.
-std::vector<std::string> backupsToRemove(const backupCatalogue& catalogue);
+/// The backups the retention rules remove: those taken before updates
+/// beyond the newest preUpdateBackupsKept, and the automatic ones that
+/// `automatic` does not keep (backup_retention). Manual backups and other
+/// files are never among them.
+std::vector<std::string> backupsToRemove(const backupCatalogue& catalogue, const retentionPolicy& automatic = {});
+
+/// When a backup was taken, from its createdAt ("2026-12-15T14:30:05Z");
+/// nullopt when that is not such a time.
+std::optional<std::time_t> backupTakenAt(std::string_view createdAt);
 
 /// The newest backup, or null when there is none.
 const backupFile* newestBackup(const backupCatalogue& catalogue);

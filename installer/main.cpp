@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "backup_catalogue.h"
 #include "desktop.h"
 #include "docker.h"
+#include "headless_backup.h"
 #include "platform.h"
 #include "server.h"
 #include "stack.h"
@@ -52,12 +54,27 @@ int startAndServe() {
   return 0;
 }
 
+// "--backup": one automatic backup, as the system's scheduler asks for it,
+// with no server and no browser; the outcome is the exit status and, when
+// it failed, one line on standard error.
+int backupAndExit() {
+  headlessOutcome ended;
+  try {
+    ended = runHeadlessBackup(computeWorkDir());
+  } catch (const std::exception& e) {
+    ended = {headlessBackupFailed, std::string("Backup automatico: errore inatteso: ") + e.what()};
+  }
+  if (!ended.line.empty()) std::fprintf(stderr, "%s\n", ended.line.c_str());
+  return ended.status;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // A browser that goes away mid-answer must not end the installer.
   signal(SIGPIPE, SIG_IGN);
   platform::tuneAllocator();
+  if (argc == 2 && std::string_view(argv[1]) == "--backup") return backupAndExit();
   try {
     return startAndServe();
   } catch (const std::exception& e) {

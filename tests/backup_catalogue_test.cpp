@@ -173,6 +173,36 @@ TEST_F(BackupCatalogue, RetentionKeepsTheLastThreeBeforeUpdatesAndEveryManualOne
   }
 }
 
+// Automatic backups go as their policy says (counted by backup_retention,
+// whose own tests cover the rules), beside the rule for pre-update ones;
+// manual ones stay, and so does an automatic one whose time cannot be read.
+TEST_F(BackupCatalogue, AutomaticBackupsGoAsTheirPolicySays) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  backupCatalogue catalogue;
+  catalogue.backups = {
+      {"a0", "2026-12-16T03:00:05Z", 1, "automatic"}, {"m0", "2026-12-15T20:00:00Z", 1, "manual"},
+      {"a1", "2026-12-15T03:00:04Z", 1, "automatic"}, {"a2", "2026-12-14T03:00:09Z", 1, "automatic"},
+      {"a3", "2026-12-14T02:00:00Z", 1, "automatic"}, {"ax", "not a time", 1, "automatic"},
+      {"a4", "2026-12-13T03:00:00Z", 1, "automatic"},
+  };
+  // Per day, the newest of that day, for as many days as the policy says.
+  EXPECT_EQ(backupsToRemove(catalogue, retentionPolicy{2, 0, 0}), (std::vector<std::string>{"a2", "a3", "a4"}));
+  EXPECT_EQ(backupsToRemove(catalogue, retentionPolicy{4, 0, 0}), (std::vector<std::string>{"a3"}));
+  // With pre-update backups beyond their count, both rules apply.
+  for (int i = 0; i < 4; ++i) catalogue.backups.push_back({"p" + std::to_string(i), "", 1, "preUpdate"});
+  EXPECT_EQ(backupsToRemove(catalogue, retentionPolicy{4, 0, 0}), (std::vector<std::string>{"p3", "a3"}));
+}
+
+TEST(BackupTakenAt, ReadsOnlyTheManifestsOwnShape) {
+  EXPECT_EQ(backupTakenAt("2025-12-15T14:30:05Z"), std::optional<std::time_t>(1765809005));
+  EXPECT_EQ(backupTakenAt("1970-01-01T00:00:00Z"), std::optional<std::time_t>(0));
+  for (const char* bad : {"", "2026-12-15 14:30:05Z", "2026-12-15T14:30:05", "2026-13-15T14:30:05Z",
+                          "2026-12-15T24:30:05Z", "2026-12-00T14:30:05Z", "2026-12-15T14:30:05+01:00",
+                          "２026-12-15T14:30:05Z"})
+    EXPECT_EQ(backupTakenAt(bad), std::nullopt) << bad;
+}
+
 TEST_F(BackupCatalogue, RemovesABackupByItsNameOnly) {
   write("vemra-backup-2026-12-15-143005.tar", dec15at143005, preUpdateBackupKind);
   writeFile(work.path() + "/.env", "secret");

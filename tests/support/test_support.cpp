@@ -128,7 +128,7 @@ std::vector<std::string> fakeDocker::callArgs() const {
   return args;
 }
 
-installerProcess::installerProcess(const fakeDocker& docker, options opts) {
+installerProcess::installerProcess(const fakeDocker& docker, options opts) : sharedHome(opts.home) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -136,12 +136,12 @@ installerProcess::installerProcess(const fakeDocker& docker, options opts) {
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   env.erase("XDG_CONFIG_HOME");
-  env["HOME"] = homeDir.path();
+  env["HOME"] = home();
   // The fakes come first; docker is hidden by a directory that holds only
   // the desktop tools when a test wants docker absent from PATH.
   env["PATH"] = std::string(FAKES_DIR) + ":/usr/bin:/bin";
   if (!opts.fakeDockerOnPath) {
-    std::string bin = homeDir / "bin";
+    std::string bin = home() + "/bin";
     mkdir(bin.c_str(), 0755);
     for (const char* tool : {"open", "xdg-open", "osascript", "zenity"})
       symlink((std::string(FAKES_DIR) + "/recorder").c_str(), (bin + "/" + tool).c_str());
@@ -165,13 +165,14 @@ installerProcess::installerProcess(const fakeDocker& docker, options opts) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&fa, homeDir.path().c_str());
+  posix_spawn_file_actions_addchdir_np(&fa, home().c_str());
   // The installer must not inherit what the test holds (sockets, pipes).
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   platform::closeOtherDescriptors(&fa, &attr);
   std::vector<std::string> args = opts.wrapper;
   args.push_back(VEMRA_INSTALLER_BINARY);
+  args.insert(args.end(), opts.arguments.begin(), opts.arguments.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -78,13 +78,19 @@ class installerProcess {
     /// Program and arguments the installer is started through (e.g. to run
     /// it in a mount namespace of its own); empty starts it directly.
     std::vector<std::string> wrapper;
+    /// Arguments after the installer's path (e.g. "--backup", which runs
+    /// no server: leave waitForStartLine false).
+    std::vector<std::string> arguments;
+    /// The home of another installerProcess to share (its folders and
+    /// lock); empty for a home of this one's own.
+    std::string home;
   };
   installerProcess(const fakeDocker& docker, options opts);
   explicit installerProcess(const fakeDocker& docker) : installerProcess(docker, options{}) {}
   ~installerProcess();
 
   int port() const { return boundPort; }
-  const std::string& home() const { return homeDir.path(); }
+  const std::string& home() const { return sharedHome.empty() ? homeDir.path() : sharedHome; }
   /// The working directory an installer with this home uses on this system.
   std::string workDir() const;
   std::string desktopLog() const;
@@ -101,6 +107,7 @@ class installerProcess {
 
  private:
   tempDir homeDir;
+  std::string sharedHome;
   tempDir outputDir;
   pid_t child = -1;
   int boundPort = 0;

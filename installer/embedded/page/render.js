@@ -50,7 +50,7 @@ const ACTION_WORDS = {
     titleGoing: "Disinstallazione di vemra in corso", titleFailed: "Disinstallazione di vemra non riuscita",
     unknown: "non so se la disinstallazione prosegue" }
 };
-const BACKUP_KINDS = { manual: "manuale", preUpdate: "prima di un aggiornamento" };
+const BACKUP_KINDS = { automatic: "automatico", manual: "manuale", preUpdate: "prima di un aggiornamento" };
 
 function actionWords() {
   return ACTION_WORDS[state.progress.action] || ACTION_WORDS.install;

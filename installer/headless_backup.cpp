@@ -1,0 +1,87 @@
+#include "headless_backup.h"
+
+#include <ctime>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "backup.h"
+#include "backup_catalogue.h"
+#include "backup_schedule.h"
+#include "docker.h"
+#include "existing_install.h"
+#include "files.h"
+#include "folder_lock.h"
+#include "run_action.h"
+#include "state.h"
+
+namespace {
+
+// "2026-12-15T14:30:05Z", as the backups' manifests say it.
+std::string utcNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// Removes the automatic backups the schedule's policy no longer keeps (and
+// pre-update ones beyond their count), saying so in the log.
+void prune(state& st, const std::string& workDir) {
+  loadedSchedule schedule = loadSchedule(workDir);
+  std::string folder = backupsFolder(workDir);
+  for (const std::string& old : backupsToRemove(readBackupCatalogue(folder), schedule.schedule.keep)) {
+    if (std::string failed = removeBackup(folder, old); !failed.empty())
+      st.appendLog("attenzione: " + failed);
+    else
+      st.appendLog("Rimosso il backup " + old + ": la regola di conservazione dei backup automatici non lo tiene più.");
+  }
+}
+
+// "30 minuti", or in seconds below a minute.
+std::string waitText(std::chrono::milliseconds wait) {
+  auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  if (seconds < 60) return std::to_string(seconds) + (seconds == 1 ? " secondo" : " secondi");
+  auto minutes = seconds / 60;
+  return std::to_string(minutes) + (minutes == 1 ? " minuto" : " minuti");
+}
+
+}  // namespace
+
+std::chrono::milliseconds headlessLockWait() { return testedLimit("lockWait", std::chrono::minutes(30)); }
+
+headlessOutcome runHeadlessBackup(const std::string& workDir) {
+  if (!readExistingInstall(workDir))
+    return {headlessNothingToSave, "Backup automatico non fatto: in " + workDir + " non c'è un'installazione di vemra."};
+
+  folderLock::attempt lock = folderLock::acquire(workDir, actionName(runAction::backup), headlessLockWait());
+  if (lock.heldBy) {
+    std::optional<runAction> running = actionNamed(lock.heldBy->action);
+    std::string what = running ? actionWords(*running) : "un'altra operazione";
+    return {headlessBusy, "Backup automatico non fatto: " + what + " è ancora in corso dopo " +
+                              waitText(headlessLockWait()) + " di attesa. Verrà ritentato alla prossima ora stabilita."};
+  }
+  if (!lock.lock) return {headlessBackupFailed, "Backup automatico non fatto: " + lock.error + "."};
+
+  state st;
+  st.beginRun(runAction::backup, runSteps(runAction::backup));
+  st.appendLog("Backup automatico, avviato dalla pianificazione.");
+  std::optional<std::string> name = backupStep(st, workDir, automaticBackupKind);
+  if (name) {
+    prune(st, workDir);
+    st.finishRun(installedURL(workDir));
+  }
+  stateView seen = st.snapshot();
+
+  nlohmann::json record = {{"at", utcNow()},
+                           {"ok", name.has_value()},
+                           {"name", name.value_or("")},
+                           {"error", seen.Error},
+                           {"log", seen.Log}};
+  std::string kept = writeFileAtomically(workDir, std::string(automaticBackupRecordName), record.dump() + "\n", 0600);
+  if (!name) return {headlessBackupFailed, "Backup automatico: " + seen.Error};
+  if (!kept.empty()) return {headlessBackupFailed, "Backup automatico fatto (" + *name + "), ma il suo resoconto no: " + kept + "."};
+  return {};
+}

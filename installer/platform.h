@@ -23,6 +23,10 @@ std::string homeDir();
 /// This system's name as the page knows it: "macos" or "linux".
 std::string name();
 
+/// The absolute path of this process's executable, links resolved; empty
+/// when it cannot be told.
+std::string executablePath();
+
 /// Tunes the memory allocator so that large blocks (a long log and the
 /// status documents made from it) go back to the system once freed.
 void tuneAllocator();

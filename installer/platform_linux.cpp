@@ -33,6 +33,13 @@ std::string configDir() {
 
 std::string name() { return "linux"; }
 
+std::string executablePath() {
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return {};
+  return std::string(path, static_cast<size_t>(n));
+}
+
 void tuneAllocator() {
   // glibc keeps freed heap memory for reuse; blocks from 128 KiB up are
   // mapped on their own instead, and unmapped when freed.

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <limits.h>
+#include <mach-o/dyld.h>
 #include <sys/event.h>
 #include <sys/socket.h>
 #include <sys/sysctl.h>
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "macos_socket_list.h"
@@ -25,6 +28,16 @@ std::string configDir() {
 }
 
 std::string name() { return "macos"; }
+
+std::string executablePath() {
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (size == 0 || _NSGetExecutablePath(path.data(), &size) != 0) return {};
+  path.resize(std::strlen(path.c_str()));
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
 
 // The macOS allocator returns large blocks to the system by itself.
 void tuneAllocator() {}

@@ -11,6 +11,8 @@
 
 #include "backup.h"
 #include "backup_catalogue.h"
+#include "backup_schedule.h"
+#include "backup_scheduler.h"
 #include "backup_upload.h"
 #include "backups_document.h"
 #include "desktop.h"
@@ -19,6 +21,7 @@
 #include "existing_install.h"
 #include "files.h"
 #include "folder_lock.h"
+#include "headless_backup.h"
 #include "install.h"
 #include "install_request.h"
 #include "platform.h"
@@ -295,6 +298,42 @@ httpResponse backupNow(const context& c, const httpRequest& req) {
                             [&st = c.st, workDir = c.workDir] { runBackup(st, workDir); }));
 }
 
+// The schedule as stored, with the scheduler that runs it and how the last
+// automatic backup went (null before the first).
+std::string scheduleAnswer(const std::string& workDir, const backupSchedule& schedule, const std::string& said) {
+  nlohmann::json doc = nlohmann::json::parse(scheduleDocument(schedule));
+  doc["scheduler"] = std::string(userScheduler());
+  nlohmann::json last =
+      nlohmann::json::parse(readSmallFile(joinPath(workDir, std::string(automaticBackupRecordName))), nullptr, false);
+  doc["last"] = last.is_object() ? last : nlohmann::json();
+  if (!said.empty()) doc["said"] = said;
+  return doc.dump() + "\n";
+}
+
+httpResponse schedule(const context& c, const httpRequest& req) {
+  loadedSchedule stored = loadSchedule(c.workDir);
+  if (req.method != "POST") return answer(200, jsonType, scheduleAnswer(c.workDir, stored.schedule, ""));
+
+  decodedSchedule asked = decodeSchedule(req.body, stored.schedule);
+  // What this version cannot do yet is refused rather than stored as if done.
+  if (asked.errors.empty() && asked.schedule.encrypted)
+    asked.errors.push_back({"encrypted", "La cifratura dei backup non è ancora disponibile in questa versione.", ""});
+  if (asked.errors.empty() && !asked.schedule.copyTo.empty())
+    asked.errors.push_back({"copyTo", "La seconda copia dei backup non è ancora disponibile in questa versione.", ""});
+  if (!asked.errors.empty()) return answer(400, jsonType, fieldErrorsDocument(asked.errors));
+  if (asked.schedule.enabled && !readExistingInstall(c.workDir))
+    return refusal(409, "Nella cartella non c'è un'installazione di vemra da salvare.\n");
+
+  std::string installer = platform::executablePath();
+  schedulerOutcome job = applyBackupJob(asked.schedule, installer);
+  if (!job.ok) return answer(500, "text/plain; charset=utf-8", "La pianificazione non è cambiata: " + job.said + "\n");
+  if (std::string failed = saveSchedule(c.workDir, asked.schedule); !failed.empty()) {
+    applyBackupJob(stored.schedule, installer);
+    return answer(500, "text/plain; charset=utf-8", "La pianificazione non è cambiata: " + failed + "\n");
+  }
+  return answer(200, jsonType, scheduleAnswer(c.workDir, asked.schedule, job.said));
+}
+
 httpResponse backups(const context& c, const httpRequest&) {
   return answer(200, jsonType, backupsDocument(readBackupCatalogue(backupsFolder(c.workDir))));
 }
@@ -414,6 +453,7 @@ constexpr route routes[] = {
     {"/api/backup",       methods::post, handlerThread::workers,     backupNow},
     {"/api/backups",      methods::get,  handlerThread::workers,     backups},
     {"/api/backups/open", methods::post, handlerThread::workers,     openBackups},
+    {"/api/schedule",     methods::any,  handlerThread::docker,      schedule},
     {"/api/restore",      methods::post, handlerThread::docker,      restore},
     {"/api/restore/upload", methods::post, handlerThread::workers,   nullptr, restoreUpload},
     {"/api/stack",        methods::get,  handlerThread::docker,      stack},

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backup.h"
+#include "backup_schedule.h"
+#include "backup_scheduler.h"
 #include "backup_catalogue.h"
 #include "docker.h"
 #include "rollback.h"
@@ -88,6 +90,16 @@ void runUninstall(state& st, const std::string& workDir, const uninstallReq& req
       removed = dockerAnswer(dockerCall::images, workDir, {"image", "rm", previousImageTag(s.name)}).ok() ||
                 removed;
     if (removed) st.appendLog("Rimosse anche le immagini della versione precedente, conservate dall'ultimo aggiornamento.");
+  }
+  // Nothing is left to back up on a schedule: the job goes, and the
+  // schedule stays, off, for a later install.
+  if (loadedSchedule stored = loadSchedule(workDir); stored.found && stored.schedule.enabled) {
+    schedulerOutcome off = removeBackupJob();
+    stored.schedule.enabled = false;
+    std::string saved = off.ok ? saveSchedule(workDir, stored.schedule) : std::string();
+    st.appendLog(!off.ok ? "attenzione: " + off.said
+                 : saved.empty() ? std::string("Backup automatici disattivati.")
+                                 : "attenzione: " + saved);
   }
   logWhatIsKept(st, workDir, req);
   st.finishRun("");

@@ -549,9 +549,9 @@ function newBackendNeverReady(docker) {
   );
 }
 
-/** "2026-12-15T14:30:05Z" as the page shows a moment in UTC: "15/12/2026 alle 14:30". */
+/** "2026-12-15T14:30:05Z" as the page shows a moment in UTC: "15/12/2026 alle 14:30:05". */
 function moment(iso) {
-  return `${day(iso)} alle ${iso.slice(11, 16)}`;
+  return `${day(iso)} alle ${iso.slice(11, 19)}`;
 }
 
 /** Takes a backup from the manage view and gives the backups document after it. */
@@ -587,6 +587,34 @@ describe('Backup e ripristino', () => {
       await page.getByRole('button', { name: 'Mostra nella cartella' }).click();
       await page.locator('#folderNote').getByText('Cartella dei backup aperta.').waitFor();
       await eventually(() => installer.desktopCalls().some((call) => call.includes(list.folder)), 'the folder opened');
+    });
+  });
+
+  test('"Backup automatici": off at first with the policy shown, turned on at a chosen hour with what the installer says, kept for the next page', async () => {
+    await withInstaller({ name: 'manage-schedule', contextOptions }, async (session) => {
+      const { page, installer } = session;
+      await installAndManage(session);
+      const panel = page.locator('#schedulePanel');
+      await panel.waitFor({ state: 'visible' });
+      assert.equal(await page.locator('#scheduleOn').isChecked(), false);
+      assert.equal(await page.locator('#scheduleTime').inputValue(), '03:00');
+      assert.match(await page.locator('#schedulePolicy').innerText(), /ultimi 7 giorni, 4 settimane e 6 mesi/);
+      assert.equal(await page.locator('#scheduleLast').innerText(), 'Nessun backup automatico finora.');
+
+      await page.getByLabel('Ogni giorno, anche a installer chiuso').check();
+      await page.locator('#scheduleTime').fill('04:30');
+      await page.getByRole('button', { name: 'Salva la pianificazione' }).click();
+      await page.locator('#scheduleNote').getByText(/04:30/).waitFor();
+      const stored = await (await fetch(`${installer.origin}/api/schedule`)).json();
+      assert.equal(stored.enabled, true);
+      assert.equal(stored.time, '04:30');
+
+      // A new page (its install's finish first, as a reload shows it).
+      await page.goto(installer.origin);
+      await page.getByRole('button', { name: 'La tua installazione →' }).click();
+      await page.locator('#schedulePanel').waitFor({ state: 'visible' });
+      await eventually(async () => (await page.locator('#scheduleOn').isChecked()) === true, 'the schedule read back');
+      assert.equal(await page.locator('#scheduleTime').inputValue(), '04:30');
     });
   });
 

@@ -46,7 +46,7 @@ function dateText(iso) {
 function dateTimeText(iso) {
   const d = new Date(iso);
   if (!iso || Number.isNaN(d.getTime())) return iso;
-  return `${dateText(iso)} alle ${pad2(d.getHours())}:${pad2(d.getMinutes())}`;
+  return `${dateText(iso)} alle ${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`;
 }
 
 // The first 12 hex digits of an image digest or ID ("sha256:…").

@@ -116,6 +116,20 @@ const installer = {
     const doc = objectAnswer(await ask("/api/backups"));
     return doc && Array.isArray(doc.backups) ? doc : null;
   },
+  // The automatic backups' schedule, or null.
+  async schedule() {
+    const doc = objectAnswer(await ask("/api/schedule"));
+    return doc && typeof doc.enabled === "boolean" ? doc : null;
+  },
+  // The answer to a change of the schedule (200 with the new one, 400 with
+  // field errors), or null.
+  saveSchedule(change) {
+    return ask("/api/schedule", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(change)
+    });
+  },
   // The last `tail` lines of a service's log, as text; or the answer that
   // refused them.
   logs(service, tail) {

@@ -37,6 +37,7 @@ async function checkNow() {
       state.stack = stack;
       if (stackInstalled()) {
         state.view = "manage";
+        refreshSchedule();
       } else {
         // Settings without containers: what an uninstall that kept the
         // folder leaves. The form, saying what is left.
@@ -197,6 +198,7 @@ async function refreshStack() {
   const first = !state.stack;
   state.stack = stack;
   if (first && state.logs.open) refreshLogs();
+  if (!state.schedule && stackInstalled()) refreshSchedule();
   // Nothing installed any more (removed from elsewhere): the form.
   if (state.view === "manage" && !stackInstalled()) {
     state.view = "form";
@@ -220,6 +222,33 @@ function showManage() {
   state.view = "manage";
   render();
   refreshStack();
+}
+
+// ---- The automatic backups' schedule. ----
+
+async function refreshSchedule() {
+  const schedule = await installer.schedule();
+  if (!schedule) return;
+  state.schedule = schedule;
+  render();
+}
+
+async function saveSchedule() {
+  state.scheduleNote = { text: "Salvataggio…", bad: false };
+  render();
+  const a = await installer.saveSchedule({ enabled: el("scheduleOn").checked, time: el("scheduleTime").value });
+  if (!a) {
+    state.scheduleNote = { text: "L'installer non risponde: la pianificazione non è stata salvata.", bad: true };
+  } else if (a.ok && isObject(a.body)) {
+    state.schedule = a.body;
+    state.scheduleEdited = false;
+    state.scheduleNote = { text: str(a.body.said), bad: false };
+  } else {
+    const errors = isObject(a.body) && Array.isArray(a.body.errors) ? a.body.errors.filter(isObject) : [];
+    const text = errors.length ? errors.map((e) => str(e.message)).join(" ") : answerText(a);
+    state.scheduleNote = { text: text || `L'installer ha rifiutato la pianificazione (codice ${a.status}).`, bad: true };
+  }
+  render();
 }
 
 // The installer's answer to an action request. 202: the run began, and the
@@ -539,6 +568,11 @@ function listen() {
   el("startBtn").addEventListener("click", () => stackAction("start", ACTION_ROUTES.start));
   el("updateBtn").addEventListener("click", () => stackAction("update", ACTION_ROUTES.update));
   el("backupBtn").addEventListener("click", () => stackAction("backup", ACTION_ROUTES.backup));
+  el("scheduleSaveBtn").addEventListener("click", saveSchedule);
+  for (const id of ["scheduleOn", "scheduleTime"])
+    el(id).addEventListener("input", () => {
+      state.scheduleEdited = true;
+    });
   el("restoreBtn").addEventListener("click", openRestore);
   el("folderBtn").addEventListener("click", openFolder);
   el("logsBtn").addEventListener("click", toggleLogs);

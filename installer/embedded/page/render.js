@@ -568,6 +568,28 @@ function renderManage() {
   show("startBtn", !stack || running < services.length || services.length === 0);
   setText("folderNote", state.folderNote || "");
   renderLogsPanel(services);
+  renderSchedule();
+}
+
+function renderSchedule() {
+  const schedule = state.schedule;
+  show("schedulePanel", Boolean(schedule));
+  if (!schedule) return;
+  if (!state.scheduleEdited) {
+    el("scheduleOn").checked = schedule.enabled === true;
+    el("scheduleTime").value = str(schedule.time) || "03:00";
+  }
+  const keep = isObject(schedule.keep) ? schedule.keep : {};
+  setText("schedulePolicy", `Dei backup automatici si tiene il più recente di ciascuno degli ultimi ${Number(keep.daily) || 0} giorni, ` +
+    `${Number(keep.weekly) || 0} settimane e ${Number(keep.monthly) || 0} mesi. ` +
+    "I backup manuali e quelli fatti prima di un aggiornamento non vengono mai rimossi.");
+  const last = isObject(schedule.last) ? schedule.last : null;
+  setText("scheduleLast", !last ? "Nessun backup automatico finora."
+    : last.ok === true ? `Ultimo backup automatico: ${dateTimeText(str(last.at))}, riuscito.`
+    : `Ultimo backup automatico: ${dateTimeText(str(last.at))}, non riuscito: ${str(last.error)}`);
+  const note = state.scheduleNote;
+  setText("scheduleNote", note.text);
+  el("scheduleNote").className = `feedback${note.bad ? " bad" : ""}`;
 }
 
 function renderLogsPanel(services) {

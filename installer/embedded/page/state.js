@@ -51,6 +51,9 @@ const state = {
                            // seen: found so on load, not removed by this page)
   dialog: "",              // the dialog open: "" | restore | uninstall
   folderNote: "",          // what came of "Mostra nella cartella"
+  schedule: null,          // the automatic backups' schedule, as /api/schedule says
+  scheduleEdited: false,   // the user changed the schedule's controls since it came
+  scheduleNote: { text: "", bad: false },  // what came of saving it
   asking: false,           // an action was asked for and its answer has not come
   restore: { name: "", file: null, sending: false, sent: 0, total: 0, error: "" },
   uninstall: { deleteData: false, removeImages: false, backupFirst: true, confirm: "", error: "" },

@@ -194,6 +194,38 @@ TEST_F(Backup, ARoundTripBringsBackExactlyTheBackedUpRowsAndCA) {
   EXPECT_EQ(psql(dir, "SELECT count(*) FROM pg_database WHERE datname LIKE '%vemra_re%'"), "0\n");
 }
 
+// What the system's scheduler runs: "vemra-installer --backup", with no
+// server, beside the page's installer; its automatic backup restores the
+// rows it saw.
+TEST_F(Backup, TheScheduledBackupIsAutomaticAndRestores) {
+  installerProcess* installer = startInstaller();
+  ASSERT_EQ(runThrough(*installer, "/api/install", installBody()), "done");
+  std::string dir = workDirs.back();
+  ASSERT_EQ(psql(dir, "CREATE TABLE notes (id int PRIMARY KEY, body text); "
+                      "INSERT INTO notes SELECT g, 'riga ' || g FROM generate_series(1, 2000) g;"),
+            "");
+  std::string rowsBefore = psql(dir, rowsQuery);
+
+  installerProcess::options opts;
+  opts.extraEnv = {{"PATH", path}, {"VEMRA_IMAGE_REGISTRY", imageRegistry()}};
+  opts.fakeDockerOnPath = false;
+  opts.arguments = {"--backup"};
+  opts.home = installer->home();
+  opts.waitForStartLine = false;
+  installerProcess scheduled(desktop, opts);
+  ASSERT_EQ(scheduled.wait(), 0) << scheduled.standardError();
+  EXPECT_EQ(scheduled.standardError(), "");
+  nlohmann::json list = getJSON(*installer, "/api/backups");
+  ASSERT_EQ(list["backups"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["backups"][0]["kind"], "automatic");
+  std::string name = list["backups"][0]["name"];
+
+  ASSERT_EQ(psql(dir, "DELETE FROM notes WHERE id > 100;"), "");
+  nlohmann::json end;
+  ASSERT_EQ(runThrough(*installer, "/api/restore", restoreBody(name), &end), "done") << end.value("log", "");
+  EXPECT_EQ(psql(dir, rowsQuery), rowsBefore);
+}
+
 // A new computer: the backup of one installation restored by an installer
 // with another, empty home, on an engine without the old volumes, brings
 // back the same rows, CA and secrets, and the stack comes up with them.

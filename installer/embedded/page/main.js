@@ -326,6 +326,8 @@ function toggleLogs() {
   logs.open = !logs.open;
   if (logs.open) refreshLogs();
   render();
+  // The panel opens below the actions, often below the fold.
+  if (logs.open) el("logsPanel").scrollIntoView({ block: "nearest" });
 }
 
 // The service whose log shows: the one chosen, else the backend, once the

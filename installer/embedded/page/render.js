@@ -378,7 +378,18 @@ function renderInstall() {
 
   const bar = el("overallBar");
   bar.classList.toggle("stopped", !live);
-  if (p.percent === null) {
+  // An action without a download goes by its steps: the share of them done.
+  const byStep = p.action !== "install" && p.action !== "update" && p.steps.length > 0;
+  if (byStep) {
+    const done = p.steps.filter((s) => s.state === "done" || s.state === "skipped").length;
+    const pct = Math.round((done / p.steps.length) * 100);
+    const text = current ? `Passo ${idx + 1} di ${p.steps.length}` : `${done} passi su ${p.steps.length}`;
+    bar.classList.remove("indeterminate");
+    bar.setAttribute("aria-valuenow", String(pct));
+    bar.setAttribute("aria-valuetext", text);
+    bar.firstElementChild.style.width = `${pct}%`;
+    setText("overallText", text);
+  } else if (p.percent === null) {
     bar.classList.add("indeterminate");
     bar.removeAttribute("aria-valuenow");
     bar.setAttribute("aria-valuetext", "non ancora calcolabile");
@@ -565,6 +576,8 @@ function renderManage() {
   const running = runningCount(services);
   for (const id of ["stopBtn", "startBtn", "updateBtn", "backupBtn"]) el(id).disabled = state.asking;
   show("stopBtn", running > 0);
+  // The dashboard answers only while vemra runs.
+  show("manageOpenBtn", running > 0);
   show("startBtn", !stack || running < services.length || services.length === 0);
   setText("folderNote", state.folderNote || "");
   renderLogsPanel(services);

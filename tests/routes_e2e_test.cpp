@@ -236,7 +236,7 @@ TEST(Routes, BadSettingsAreRefusedBeforeAnythingHappens) {
   }
   EXPECT_EQ(status(installer.port())["phase"], "check");
   EXPECT_EQ(progress(installer)["run"], 0);
-  EXPECT_FALSE(fileExists(installer.workDir()));
+  EXPECT_EQ(folderEntries(installer.workDir()), untouchedWorkDir());
   EXPECT_EQ(countCalls(docker, "compose pull"), 0);
 }
 
@@ -377,7 +377,7 @@ TEST(Routes, RefusedRequestsChangeNothing) {
   }
   EXPECT_EQ(docker.callArgs().size(), callsBefore) << ::testing::PrintToString(docker.callArgs());
   EXPECT_EQ(progress(installer)["run"], 0);
-  EXPECT_FALSE(fileExists(installer.workDir()));
+  EXPECT_EQ(folderEntries(installer.workDir()), untouchedWorkDir());
 }
 
 // The page itself is served whoever links to it (a bookmark, another
@@ -422,7 +422,7 @@ TEST(Routes, ARefusalIsNotTurnedIntoTooLargeByItsBody) {
     ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->status, c.status) << res->body;
   }
-  EXPECT_FALSE(fileExists(installer.workDir()));
+  EXPECT_EQ(folderEntries(installer.workDir()), untouchedWorkDir());
 }
 
 }  // namespace

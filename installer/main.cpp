@@ -69,8 +69,10 @@ int startAndServe() {
   std::fflush(stdout);
   openBrowser(url);
 
-  std::string failure = server.serve();
-  showFatalError("Il server locale si è interrotto: " + failure);
+  // Ends when the installer is closed (from the page, or after a long
+  // time unused); vemra keeps running.
+  if (std::string failure = server.serve(); !failure.empty())
+    showFatalError("Il server locale si è interrotto: " + failure);
   return 0;
 }
 

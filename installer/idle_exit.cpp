@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 std::chrono::milliseconds idleLimitFor(const char* testValue) {
   std::string_view digits = testValue ? testValue : "";

@@ -87,6 +87,7 @@ struct outgoing {
   std::string_view fixedBody;  // used in place of ownedBody when set
   bool withBody = true;        // false for HEAD: the length, not the bytes
   bool keepAlive = true;
+  std::function<void()> afterSent;
 
   std::string_view body() const {
     if (!withBody) return {};
@@ -117,6 +118,7 @@ outgoing prepared(const httpServer::options& opts, httpResponse res, bool keepAl
   out.withBody = !isHead;
   out.ownedBody = std::move(res.body);
   out.fixedBody = res.fixedBody;
+  out.afterSent = std::move(res.afterSent);
   std::string_view body = out.fixedBody.data() ? out.fixedBody : std::string_view(out.ownedBody);
   std::string& h = out.head;
   h.reserve(256);
@@ -587,7 +589,10 @@ class connection : public std::enable_shared_from_this<connection> {
   }
 
   void send(httpResponse res, bool keepAlive, bool head) {
-    if (closed) return;
+    if (closed) {
+      if (res.afterSent) res.afterSent();
+      return;
+    }
     if (res.later) return awaitLater(std::move(res.later), keepAlive, head);
     if (res.nextEvents) return startEvents(std::move(res));
     outgoing out = prepared(server.opts, std::move(res), keepAlive, head);
@@ -598,14 +603,18 @@ class connection : public std::enable_shared_from_this<connection> {
   // Once `sent` bytes of `out` are out (written at once, by this thread or
   // by a worker), writes the rest, then reads the next request or closes.
   void finishSending(outgoing out, size_t sent) {
-    if (closed) return;
-    if (sent == out.size()) return answered(out.keepAlive);
+    if (closed || sent == out.size()) {
+      if (out.afterSent) out.afterSent();
+      if (closed) return;
+      return answered(out.keepAlive);
+    }
     rest = std::move(out);
     writing = true;
     stream.expires_after(server.opts.writeTime);
     asio::async_write(stream, rest.from(sent), [self = shared_from_this()](beast::error_code ec, size_t) {
       self->writing = false;
       bool keepAlive = self->rest.keepAlive;
+      if (self->rest.afterSent) self->rest.afterSent();
       self->rest = outgoing();
       if (ec) return self->close();
       self->answered(keepAlive);
@@ -824,6 +833,12 @@ std::string httpServer::run() {
 
 void httpServer::stop() {
   for (auto& loop : self->loops) loop->stop();
+}
+
+size_t httpServer::openStreams() {
+  std::lock_guard lock(self->streamsLock);
+  self->streams.remove_if([](const std::weak_ptr<connection>& c) { return c.expired(); });
+  return self->streams.size();
 }
 
 void httpServer::notifyStreams() {

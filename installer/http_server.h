@@ -66,6 +66,9 @@ struct httpResponse {
   /// When set, this answer says only that the real one comes later; the
   /// rest of it is not used.
   std::shared_ptr<laterAnswer> later;
+  /// When set, called once the answer is written out, or once writing it
+  /// failed (its client went away), on the connection's loop thread.
+  std::function<void()> afterSent;
 };
 
 /// Where a route's handler runs: on the loop thread that serves the connection
@@ -176,6 +179,9 @@ class httpServer {
   /// call it, as often as it likes: calls that come while the server has
   /// not yet acted on an earlier one are merged into it.
   void notifyStreams();
+
+  /// How many event streams are open now. Any thread may call it.
+  size_t openStreams();
 
   struct impl;
 

@@ -9,6 +9,7 @@
 #include "desktop.h"
 #include "docker.h"
 #include "headless_backup.h"
+#include "instance_lock.h"
 #include "platform.h"
 #include "server.h"
 #include "stack.h"
@@ -27,14 +28,30 @@ std::string computeWorkDir() {
   return base.back() == '/' ? base + name : base + "/" + name;
 }
 
+// The address of the installer on `port`.
+std::string pageURL(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
 int startAndServe() {
   const std::string workDir = computeWorkDir();
+  // One installer per folder: a second start shows the first one's page.
+  // A folder where the lock cannot be made still gets its installer, whose
+  // page then says what is wrong with the folder.
+  instanceLock::attempt instance = instanceLock::acquire(workDir, instanceStartBound);
+  if (instance.held && instance.heldOnPort != 0) {
+    std::string url = pageURL(instance.heldOnPort);
+    std::printf("vemra installer: è già avviato, apertura di %s nel browser...\n", url.c_str());
+    std::fflush(stdout);
+    openBrowser(url);
+    return 0;
+  }
+  if (instance.held) {
+    showFatalError("Un altro vemra-installer è già avviato per questa cartella, ma non risponde. "
+                   "Chiudilo e riprova.");
+    return 1;
+  }
+
   // The one installer state: the server reads it, install runs report into it.
   state st;
-  st.setDockerOk(checkDocker());
-  // What an installer killed mid-upload or mid-backup left behind.
-  removeAbandonedBackupTemporaries(backupsFolder(workDir));
-
   localServer server(st, workDir);
   int port = server.bindFirstFreePort();
   if (port == 0) {
@@ -43,14 +60,21 @@ int startAndServe() {
         "Chiudi altre istanze di vemra-installer e riprova.");
     return 1;
   }
+  if (instance.lock) instance.lock->say(port);
 
-  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  st.setDockerOk(checkDocker());
+  // What an installer killed mid-upload or mid-backup left behind.
+  removeAbandonedBackupTemporaries(backupsFolder(workDir));
+
+  std::string url = pageURL(port);
   std::printf("vemra installer: apertura di %s nel browser...\n", url.c_str());
   std::fflush(stdout);
   openBrowser(url);
 
-  std::string failure = server.serve();
-  showFatalError("Il server locale si è interrotto: " + failure);
+  // Ends when the installer is closed (from the page, or after a long
+  // time unused); vemra keeps running.
+  if (std::string failure = server.serve(); !failure.empty())
+    showFatalError("Il server locale si è interrotto: " + failure);
   return 0;
 }
 

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "backup.h"
 #include "backup_catalogue.h"
@@ -22,6 +24,7 @@
 #include "files.h"
 #include "folder_lock.h"
 #include "headless_backup.h"
+#include "idle_exit.h"
 #include "install.h"
 #include "install_request.h"
 #include "platform.h"
@@ -48,6 +51,8 @@ constexpr const char* jsonType = "application/json; charset=utf-8";
 struct context {
   state& st;
   const std::string& workDir;
+  // Ends the installer (its server); any thread may call it.
+  const std::function<void()>& close;
 };
 
 httpResponse answer(int status, std::string contentType, std::string body) {
@@ -422,6 +427,21 @@ httpResponse startDocker(const context&, const httpRequest& req) {
   return refusal(501, "Su questo sistema l'installer non può avviare Docker da sé.\n");
 }
 
+// Closes the installer once this answer is out; vemra keeps running. A
+// run is never cut: while one is under way, the answer is 409.
+httpResponse quit(const context& c, const httpRequest& req) {
+  if (!emptyOrObject(req.body)) return refusal(400, notAnObjectText);
+  if (c.st.phase() == installPhase::installing) {
+    std::string busy = busyText(c.st.runSince(std::numeric_limits<size_t>::max()).Action);
+    if (!busy.empty() && busy.back() == '\n') busy.pop_back();
+    return answer(409, "text/plain; charset=utf-8",
+                  busy + " L'installer si potrà chiudere quando l'operazione sarà terminata.\n");
+  }
+  httpResponse res = answer(202, "", "");
+  res.afterSent = c.close;
+  return res;
+}
+
 httpResponse page(const context&, const httpRequest&) {
   httpResponse res = answer(200, "text/html; charset=utf-8", "");
   res.fixedBody = embedded::read("embedded/index.html");
@@ -462,6 +482,7 @@ constexpr route routes[] = {
     {"/api/logs",         methods::get,  handlerThread::docker,      logs},
     {"/api/update",       methods::post, handlerThread::workers,     update},
     {"/api/uninstall",    methods::post, handlerThread::workers,     uninstall},
+    {"/api/quit",         methods::post, handlerThread::connections, quit},
     {"",                  methods::page, handlerThread::connections, page},
 };
 
@@ -522,7 +543,7 @@ bool sameOriginRequest(const std::string* secFetchSite, const std::string* origi
   return true;
 }
 
-routing localServer::route(const httpRequest& req) const {
+routing localServer::route(const httpRequest& req) {
   const std::string* host = req.header("Host");
   std::string_view hostName = host ? std::string_view(*host) : std::string_view();
   if (!hostAllowed(hostName, port)) return refuse(403, "Richiesta rifiutata: indirizzo non valido.\n");
@@ -541,7 +562,7 @@ routing localServer::route(const httpRequest& req) const {
   if (r.allowed != methods::page &&
       !sameOriginRequest(req.header("Sec-Fetch-Site"), req.header("Origin"), hostName))
     return refuse(403, "Richiesta rifiutata: proviene da un altro sito.\n");
-  context c{st, workDir};
+  context c{st, workDir, closeServer};
   if (r.streamed) return r.streamed(c, req);
   return {r.runsOn, [c, handle = r.handle](const httpRequest& request) { return handle(c, request); }};
 }
@@ -575,4 +596,22 @@ int localServer::bindFirstFreePort() {
   return 0;
 }
 
-std::string localServer::serve() { return http.run(); }
+bool localServer::inUse() { return st.phase() == installPhase::installing || http.openStreams() > 0; }
+
+void localServer::close() {
+  closing = true;
+  http.stop();
+}
+
+std::string localServer::serve() {
+  std::string failure;
+  {
+    idleExit idle(idleLimitFor(std::getenv(idleLimitTestVariable)), [this] { return inUse(); }, [this] { close(); });
+    failure = http.run();
+  }
+  if (!closing) return failure;
+  // A run that began in the instant before the close still ends as it
+  // should: each of its steps has a limit.
+  while (st.phase() == installPhase::installing) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return "";
+}

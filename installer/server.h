@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +34,10 @@ class localServer {
   /// port is taken.
   int bindFirstFreePort();
 
-  /// Serves on the bound port until the server fails; returns the reason.
+  /// Serves on the bound port until the installer is closed (from the
+  /// page, or by itself after idleLimit with no page open and no run under
+  /// way), then returns "" once no run is under way; or until the server
+  /// fails, and returns the reason.
   std::string serve();
 
  private:
@@ -40,9 +45,15 @@ class localServer {
   const std::string workDir;
   const std::vector<uid_t> users;
   int port = 0;
+  std::atomic<bool> closing{false};
+  const std::function<void()> closeServer = [this] { close(); };
   httpServer http;
 
-  routing route(const httpRequest& req) const;
+  routing route(const httpRequest& req);
+  /// Whether a page is open (an event stream) or a run is under way.
+  bool inUse();
+  /// Ends serve(); any thread may call it.
+  void close();
 };
 
 /// The users whose connections the installer answers: the one it runs as

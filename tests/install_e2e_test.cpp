@@ -10,6 +10,7 @@
 
 #include "docker.h"
 #include "folder_lock.h"
+#include "instance_lock.h"
 #include "test_support.h"
 
 namespace {
@@ -74,11 +75,10 @@ TEST(InstallOverHTTP, SuccessfulRunWritesTheBundleRunsTheStepsAndOpensTheDashboa
   EXPECT_EQ(env[8], "VEMRA_SMTP_USE_TLS=true");
   EXPECT_EQ(env[11], "VEMRA_ADMIN_NOTIFICATION_EMAIL=admin@localhost");
   EXPECT_EQ(env[13], "VEMRA_PUBLIC_FRONTEND_URL=http://localhost");
-  // No temporary file is left behind: the files and the folder's run lock.
-  std::vector<std::string> entries;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) entries.push_back(e.path().filename());
-  std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{".env", std::string(folderLockName), "Caddyfile", "docker-compose.yml"}));
+  // No temporary file is left behind: the files and the folder's two locks.
+  EXPECT_EQ(folderEntries(dir), (std::vector<std::string>{".env", std::string(instanceLockName),
+                                                          std::string(folderLockName), "Caddyfile",
+                                                          "docker-compose.yml"}));
 
   // The steps ran in the working directory with the extended PATH.
   std::vector<std::string> calls = docker.calls();
@@ -264,7 +264,7 @@ TEST(InstallOverHTTP, RequestsThatMustNotStartARunAreRefused) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(status(installer.port())["phase"], "check");
   EXPECT_TRUE(argsOf(docker, "compose pull").empty());
-  EXPECT_FALSE(fileExists(installer.workDir()));
+  EXPECT_EQ(folderEntries(installer.workDir()), untouchedWorkDir());
 
   // The page's own request passes.
   auto res = postInstall(installer, "{}", {{"Sec-Fetch-Site", "same-origin"}, {"Origin", self}});

@@ -236,7 +236,7 @@ TEST(Routes, BadSettingsAreRefusedBeforeAnythingHappens) {
   }
   EXPECT_EQ(status(installer.port())["phase"], "check");
   EXPECT_EQ(progress(installer)["run"], 0);
-  EXPECT_FALSE(fileExists(installer.workDir()));
+  EXPECT_EQ(folderEntries(installer.workDir()), untouchedWorkDir());
   EXPECT_EQ(countCalls(docker, "compose pull"), 0);
 }
 
@@ -347,6 +347,10 @@ const refusedCase refusedCases[] = {
     {"POST", "/api/start-docker", {}, R"({"a")", 400, "oggetto JSON"},
     {"POST", "/api/restore", {}, R"({"name":"x","confirm":tr)", 400, "Indica il backup"},
     {"POST", "/api/uninstall", {}, R"({"deleteData":tr)", 400, "Richiesta non valida"},
+    {"POST", "/api/quit", {}, R"({"a":)", 400, "oggetto JSON"},
+    {"POST", "/api/quit", {{"Sec-Fetch-Site", "cross-site"}}, "{}", 403, "altro sito"},
+    {"POST", "/api/quit", {{"Origin", "http://evil.example"}}, "{}", 403, "altro sito"},
+    {"GET", "/api/quit", {}, "", 405, "usa POST"},
     {"GET", "/api/stack", {{"Sec-Fetch-Site", "cross-site"}}, "", 403, "altro sito"},
     {"GET", "/api/status", {{"Sec-Fetch-Site", "same-site"}}, "", 403, "altro sito"},
     {"GET", "/api/progress", {{"Sec-Fetch-Site", "cross-site"}}, "", 403, "altro sito"},
@@ -377,7 +381,7 @@ TEST(Routes, RefusedRequestsChangeNothing) {
   }
   EXPECT_EQ(docker.callArgs().size(), callsBefore) << ::testing::PrintToString(docker.callArgs());
   EXPECT_EQ(progress(installer)["run"], 0);
-  EXPECT_FALSE(fileExists(installer.workDir()));
+  EXPECT_EQ(folderEntries(installer.workDir()), untouchedWorkDir());
 }
 
 // The page itself is served whoever links to it (a bookmark, another
@@ -422,7 +426,7 @@ TEST(Routes, ARefusalIsNotTurnedIntoTooLargeByItsBody) {
     ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->status, c.status) << res->body;
   }
-  EXPECT_FALSE(fileExists(installer.workDir()));
+  EXPECT_EQ(folderEntries(installer.workDir()), untouchedWorkDir());
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ void expectOnlyOwnUserServed(const std::vector<std::string>& wrapper) {
     EXPECT_NE(got.find("Accesso negato"), std::string::npos) << got;
   }
   EXPECT_EQ(docker.callArgs().size(), callsAtStart) << "a refused request ran docker";
-  EXPECT_FALSE(fileExists(installer.workDir()));
+  EXPECT_EQ(folderEntries(installer.workDir()), untouchedWorkDir());
   EXPECT_EQ(installer.desktopLog().find("Docker"), std::string::npos);
 
   // The installer's own user still passes, on the same routes.

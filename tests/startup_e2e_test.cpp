@@ -2,12 +2,17 @@
 // first on PATH, talked to over loopback HTTP.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "embedded.h"
+#include "instance_lock.h"
 #include "test_support.h"
 
 namespace {
@@ -62,7 +67,7 @@ TEST(StartUp, AnnouncesItsAddressOnceAndOpensTheBrowser) {
   EXPECT_EQ(installer.standardOutput(), "vemra installer: apertura di " + url + " nel browser...\n");
   EXPECT_TRUE(eventually([&] { return installer.desktopLog() == "--- xdg-open\n" + url + "\n"; }))
       << installer.desktopLog();
-  // The probe ran before the server listened, and with the extended PATH.
+  // The probe ran before the start line, and with the extended PATH.
   ASSERT_FALSE(docker.calls().empty());
   EXPECT_EQ(docker.callArgs()[0], "compose version");
   EXPECT_EQ(statusDocumentText(installer.port()),
@@ -192,6 +197,81 @@ TEST(StartUp, WithoutADisplayTheFatalReportIsTheStandardErrorLineAlone) {
   EXPECT_EQ(installer.wait(), 1);
   EXPECT_EQ(installer.standardError(), std::string("vemra installer: ") + noPortMessage + "\n");
   EXPECT_EQ(installer.desktopLog(), "");
+}
+
+// ---- One installer per folder ----
+
+// Options for an installer of the same user as `first` (the same home).
+installerProcess::options sameUserAs(const installerProcess& first) {
+  installerProcess::options opts;
+  opts.extraEnv["HOME"] = first.home();
+  opts.waitForStartLine = false;
+  return opts;
+}
+
+// The installer lock file of the user whose home is `home`.
+std::string lockFileIn(const std::string& home) { return home + "/.config/vemra/" + std::string(instanceLockName); }
+
+// A second start shows the first one's page and ends, listening nowhere:
+// every other port of the range is held, so a second that listened before
+// it looked would fail for want of a port.
+TEST(StartUp, ASecondStartOpensTheFirstOneAndEnds) {
+  ASSERT_EQ(ownLoopback(), "");
+  fakeDocker docker;
+  installerProcess first(docker);
+  std::vector<std::unique_ptr<portHolder>> held;
+  for (int p = 7777; p <= 7796; ++p)
+    if (p != first.port()) held.push_back(std::make_unique<portHolder>(p));
+  std::string url = "http://127.0.0.1:" + std::to_string(first.port());
+
+  installerProcess second(docker, sameUserAs(first));
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(second.standardOutput(), "vemra installer: è già avviato, apertura di " + url + " nel browser...\n");
+  EXPECT_EQ(second.standardError(), "");
+  EXPECT_TRUE(eventually([&] { return second.desktopLog() == "--- xdg-open\n" + url + "\n"; }))
+      << second.desktopLog();
+  // The first goes on serving.
+  EXPECT_EQ(status(first.port())["phase"], "check");
+}
+
+// The lock file of an installer that died says a port nobody serves: the
+// next start takes the folder over and shows a page of its own.
+TEST(StartUp, ALockFileLeftByAnEndedInstallerIsTakenOver) {
+  fakeDocker docker;
+  tempDir home;
+  installerProcess::options opts;
+  opts.extraEnv["HOME"] = home.path();
+  {
+    installerProcess gone(docker, opts);
+    ASSERT_EQ(readFile(lockFileIn(home.path())), std::to_string(gone.port()) + " " + std::to_string(gone.pid()) + "\n");
+    gone.kill(SIGKILL);
+    gone.wait();
+  }
+  installerProcess next(docker, opts);
+  std::string url = "http://127.0.0.1:" + std::to_string(next.port());
+  EXPECT_EQ(next.standardOutput(), "vemra installer: apertura di " + url + " nel browser...\n");
+  EXPECT_EQ(readFile(lockFileIn(home.path())), std::to_string(next.port()) + " " + std::to_string(next.pid()) + "\n");
+  EXPECT_EQ(status(next.port())["phase"], "check");
+}
+
+// A first installer that holds the lock but has not said its port yet (it
+// is still starting) is waited for.
+TEST(StartUp, ASecondStartWaitsForTheFirstToSayItsPort) {
+  fakeDocker docker;
+  tempDir home;
+  std::filesystem::create_directories(home.path() + "/.config/vemra");
+  int fd = open(lockFileIn(home.path()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  installerProcess::options opts;
+  opts.extraEnv["HOME"] = home.path();
+  opts.waitForStartLine = false;
+  installerProcess second(docker, opts);
+  std::string said = "7790 " + std::to_string(getpid()) + "\n";
+  ASSERT_EQ(pwrite(fd, said.data(), said.size(), 0), static_cast<ssize_t>(said.size()));
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(second.standardOutput(), "vemra installer: è già avviato, apertura di http://127.0.0.1:7790 nel browser...\n");
+  close(fd);
 }
 
 #if !defined(__APPLE__)

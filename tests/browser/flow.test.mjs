@@ -203,9 +203,14 @@ describe('Before the run', () => {
   test('a second run is filled from the first one\'s settings and keeps its secrets, none of which reaches the page', async () => {
     const smtpPass = 'Sm7p-pw-never-shown';
     await withInstaller({ name: 'rerun-existing' }, async ({ page, installer, context }) => {
-      // Every answer the page receives, whole.
+      // Every answer the page receives, whole; but the event stream that
+      // says the page is open, which ends only with the page (it carries
+      // the documents the run's own stream does, read here).
       const bodies = [];
-      context.on('response', (res) => bodies.push(res.text().then((t) => [res.url(), t], () => [res.url(), ''])));
+      context.on('response', (res) => {
+        if (new URL(res.url()).searchParams.has('presence')) return;
+        bodies.push(res.text().then((t) => [res.url(), t], () => [res.url(), '']));
+      });
 
       await openForm({ page, installer });
       await page.locator('#hostname').fill('vemra.example.it');

@@ -59,9 +59,17 @@ function watchPage(page) {
   });
 }
 
-/** The page's requests since `since` (an index into `requests`) whose path starts with `prefix`. */
+/**
+ * The page's requests since `since` (an index into `requests`) whose path
+ * starts with `prefix`; not the event stream that says the page is open,
+ * which is no part of following a run.
+ */
 function asked(requests, since, origin, prefix) {
-  return requests.slice(since).filter((r) => r.url.startsWith(`${origin}${prefix}`));
+  return requests.slice(since).filter((r) => r.url.startsWith(`${origin}${prefix}`) && !isPresence(r.url));
+}
+
+function isPresence(url) {
+  return new URL(url).searchParams.has('presence');
 }
 
 /** Every numbered pull line of `log`, in order. */
@@ -115,7 +123,10 @@ describe('Following a run', () => {
         assert.equal(asked(requests, since, installer.origin, '/api/events').length, 1, 'one stream for the whole run');
         assert.deepEqual(asked(requests, since, installer.origin, '/api/progress'), [], 'no progress requests');
         assert.equal(await page.evaluate(() => window.lostShown), false);
-        await eventually(() => ended.some((url) => url.startsWith(`${installer.origin}/api/events`)), 'the stream to close once the run is over');
+        await eventually(
+          () => ended.some((url) => url.startsWith(`${installer.origin}/api/events`) && !isPresence(url)),
+          'the stream to close once the run is over',
+        );
       },
     );
   });
@@ -134,6 +145,7 @@ describe('Following a run', () => {
       cut: (page, installer) => {
         let first = true;
         return page.route(`${installer.origin}/api/events*`, async (route) => {
+          if (isPresence(route.request().url())) return route.continue();
           if (first) {
             first = false;
             await eventually(async () => pullLines((await installer.progress(0)).log).length > 0, 'the pull to stream');

@@ -168,6 +168,11 @@ async function startInstallerOnce(docker, home) {
     home,
     /** Kills the installer at once, as a crash would; its home stays. */
     kill: killNow,
+    /** Waits for the installer to end by itself; its exit status. */
+    async exited() {
+      if (child.exitCode === null && child.signalCode === null) await once(child, 'exit');
+      return child.exitCode;
+    },
     /**
      * Starts the installer again with the same home and on the same port
      * (so a page left open keeps its origin): every lower free port of the

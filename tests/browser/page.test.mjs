@@ -683,7 +683,7 @@ describe('Install run', () => {
         // addition to it.
         let held = false;
         await page.route(`${installer.origin}/api/events*`, async (route) => {
-          if (!held) {
+          if (!held && !new URL(route.request().url()).searchParams.has('presence')) {
             held = true;
             await eventually(async () => (await installer.progress(0)).log.includes('[compose up -d]'), 'the pull step');
           }

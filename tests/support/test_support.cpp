@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "instance_lock.h"
 #include "platform.h"
 
 extern char** environ;
@@ -67,6 +69,16 @@ int fileMode(const std::string& path) {
   if (stat(path.c_str(), &sb) != 0) return -1;
   return static_cast<int>(sb.st_mode & 07777);
 }
+
+std::vector<std::string> folderEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code failed;
+  for (const auto& e : std::filesystem::directory_iterator(dir, failed)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> untouchedWorkDir() { return {std::string(instanceLockName)}; }
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -35,6 +35,11 @@ void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 
 bool fileExists(const std::string& path);
 /// The permission bits of `path`, or -1 when it cannot be stat'ed.
 int fileMode(const std::string& path);
+/// The names of a folder's entries, sorted; empty when it cannot be read.
+std::vector<std::string> folderEntries(const std::string& dir);
+/// The entries of an installer's work folder to which nothing was written:
+/// the lock that the running installer holds there, alone.
+std::vector<std::string> untouchedWorkDir();
 /// The lines of a text, without their newlines.
 std::vector<std::string> lines(const std::string& text);
 

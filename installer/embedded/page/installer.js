@@ -158,6 +158,32 @@ const installer = {
   }
 };
 
+// ---- Being there. ----
+// An event stream stays open for as long as the page is: the installer
+// counts an open page by it, and ends by itself after a long time with
+// none. Its events are not read (a run is followed on a stream of its own),
+// and it starts at the log's end, so they carry little; "presence" tells it
+// apart from a run's stream, in the browser's tools. The browser brings it
+// back after a break; should it give up, the page opens it again a little
+// later.
+
+function keepPresence() {
+  if (typeof EventSource !== "function" || state.view === "closed") return;
+  const stream = new EventSource(`/api/events?from=${Number.MAX_SAFE_INTEGER}&presence=1`);
+  state.presence = stream;
+  stream.addEventListener("error", () => {
+    if (stream.readyState !== EventSource.CLOSED || state.presence !== stream) return;
+    setTimeout(() => {
+      if (state.presence === stream) keepPresence();
+    }, STREAM_BACK_MS);
+  });
+}
+
+function endPresence() {
+  if (state.presence) state.presence.close();
+  state.presence = null;
+}
+
 // ---- Following a run. ----
 // Each progress document goes to `arrived(doc, from)`, which answers
 // "now" (ask again at once, from where the page's log ends), "later" (go

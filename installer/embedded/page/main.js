@@ -296,6 +296,35 @@ async function stackAction(action, route) {
   render();
 }
 
+// "Chiudi l'installer": once the installer said yes it ends, and the page
+// says so and asks it nothing more. vemra itself is left as it is. While a
+// run is under way the installer refuses, with its reason.
+async function quitInstaller() {
+  if (state.asking) return;
+  state.quitNote = "";
+  state.asking = true;
+  render();
+  const a = await installer.act("quit");
+  state.asking = false;
+  if (a && a.ok) {
+    installerClosed();
+    return;
+  }
+  state.quitNote = a ? answerText(a) || `L'installer non si è chiuso (codice ${a.status}).`
+    : "L'installer non risponde: forse è già chiuso.";
+  render();
+}
+
+function installerClosed() {
+  stopFollowing(state.follower);
+  endPresence();
+  state.dialog = "";
+  state.lost = false;
+  state.view = "closed";
+  render();
+  el("closedStatus").focus();
+}
+
 async function openFolder() {
   state.folderNote = "";
   render();
@@ -653,6 +682,7 @@ function listen() {
     if (el("logSection").open) el("log").scrollTop = el("log").scrollHeight;
   });
   el("openBtn").addEventListener("click", () => openAddress(state.progress.url));
+  el("quitBtn").addEventListener("click", quitInstaller);
   setInterval(checkTick, CHECK_MS);
   setInterval(stackTick, STACK_MS);
   setInterval(logsTick, LOGS_MS);
@@ -660,4 +690,5 @@ function listen() {
 
 listen();
 render();
+keepPresence();
 start();

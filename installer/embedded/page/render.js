@@ -22,7 +22,8 @@ const VIEWS = {
   install: { section: "installView", focus: "installStatus", title: "", render: renderInstall },
   error: { section: "errorView", focus: "errorStatus", title: "", render: renderError },
   done: { section: "doneView", focus: "doneStatus", title: "Installazione vemra completata", render: renderDone },
-  manage: { section: "manageView", focus: "manageHeading", title: "La tua installazione vemra", render: renderManage }
+  manage: { section: "manageView", focus: "manageHeading", title: "La tua installazione vemra", render: renderManage },
+  closed: { section: "closedView", focus: "closedStatus", title: "Installer vemra chiuso", render: () => {} }
 };
 // What each action's run is called while it goes and when it failed, in
 // the view and in the window's title, and what the page cannot tell when
@@ -71,7 +72,15 @@ function render() {
   show("logSection", state.view === "install" || state.view === "error" || state.view === "done");
   renderLog();
   renderDialogs();
+  renderQuit();
   renderVersion();
+}
+
+// "Chiudi l'installer", in every view but the one that says it is closed.
+function renderQuit() {
+  show("quitBox", state.view !== "closed");
+  el("quitBtn").disabled = state.asking;
+  setText("quitNote", state.quitNote);
 }
 
 // The installer's own version, in the footer, once the checks have told it.
@@ -100,7 +109,7 @@ function showView(name) {
 }
 
 function renderConnection() {
-  show("connection", state.lost);
+  show("connection", state.lost && state.view !== "closed");
   setText("connectionRetry", state.lost ? "Nuovo tentativo in corso, di continuo: non serve ricaricare la pagina." : "");
 }
 

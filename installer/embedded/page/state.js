@@ -61,6 +61,8 @@ const state = {
   lost: false,             // the installer stopped answering
   retryMs: 0,              // the last wait before asking a silent installer again
   follower: null,          // how the run is followed now: {arrived, stream, reconnecting, timer}
+  presence: null,          // the event stream that tells the installer this page is open
+  quitNote: "",            // why "Chiudi l'installer" did not close it
   timers: { ports: 0, stack: 0, logs: 0 },
   copied: { log: "", url: "" }
 };

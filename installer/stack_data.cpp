@@ -3,7 +3,9 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "command_log.h"
@@ -116,8 +118,26 @@ stackFooting readStackFooting(const std::string& workDir) {
 std::optional<stepFailure> startDatabaseAlone(state& st, const std::string& workDir) {
   st.appendLog("Avvio del solo database…");
   loggedCommand up = runLogged(st, workDir, dockerCall::up, {"compose", "up", "-d", "--wait", std::string(databaseService)}, false);
-  if (up.result.ok()) return std::nullopt;
-  return stepFailure{"il database non si è avviato", diagnoseFailure(up.recent, up.result.error), up.result.error};
+  if (!up.result.ok())
+    return stepFailure{"il database non si è avviato", diagnoseFailure(up.recent, up.result.error), up.result.error};
+  // On a volume of its own first start the image runs a temporary server,
+  // on its socket alone, while it creates the database: the healthcheck
+  // (pg_isready over that socket) passes then, and the server that follows
+  // restarts under the next command. The server that stays is the one
+  // that listens on TCP too.
+  databaseNames db = readDatabaseNames(workDir);
+  auto deadline = std::chrono::steady_clock::now() + testedLimit("databaseServing", std::chrono::minutes(2));
+  std::string last;
+  for (;;) {
+    dockerOutcome ready = dockerOutput(dockerCall::brief, workDir,
+                                       {"compose", "exec", "-T", std::string(databaseService), "pg_isready", "-q", "-h",
+                                        "127.0.0.1", "-U", db.user});
+    if (ready.output) return std::nullopt;
+    last = ready.error;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return stepFailure{"il database si è avviato ma non accetta connessioni", std::nullopt, last};
 }
 
 void stopDatabase(state& st, const std::string& workDir) {

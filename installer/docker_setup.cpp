@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,7 @@ constexpr fixWords fixes[] = {
     {dockerFix::startService, "startDocker", "avviare il servizio Docker", engineAfterInstallGuide},
     {dockerFix::grantAccess, "grantAccess", "aggiungere il tuo utente al gruppo docker", engineAfterInstallGuide},
     {dockerFix::installCompose, "installCompose", "installare Docker Compose", composeInstallGuide},
+    {dockerFix::installDocker, "installDocker", "installare Docker", engineInstallGuide},
 };
 
 const fixWords& wordsOf(dockerFix fix) {
@@ -127,20 +129,55 @@ std::string offeredComposePackage(const std::vector<aptPolicy>& policy) {
   return {};
 }
 
-std::string composePackage() {
+namespace {
+
+// apt's policy of `packages` (within aptPolicyLimit); empty where apt is
+// missing or fails.
+std::vector<aptPolicy> askAptPolicy(const std::vector<std::string_view>& packages) {
   std::string aptCache = systemProgram("apt-cache");
   if (aptCache.empty()) return {};
   command policy;
   policy.path = aptCache;
   policy.args = {"policy"};
-  for (std::string_view p : composePackages) policy.args.emplace_back(p);
+  for (std::string_view p : packages) policy.args.emplace_back(p);
   // Its labels in English, whatever the user's language.
   policy.env = environmentWith("LC_ALL=C");
   policy.output = outputMode::stdoutOnly;
   policy.timeLimit = aptPolicyLimit;
   processResult r = runProcess(policy);
   if (!r.ok()) return {};
-  return offeredComposePackage(parseAptPolicy(r.output));
+  return parseAptPolicy(r.output);
+}
+
+}  // namespace
+
+std::string composePackage() {
+  return offeredComposePackage(askAptPolicy({std::begin(composePackages), std::end(composePackages)}));
+}
+
+std::vector<std::string> offeredDockerPackages(const std::vector<aptPolicy>& policy) {
+  auto offered = [&](std::string_view name) {
+    for (const aptPolicy& p : policy)
+      if (p.name == name && !p.candidate.empty()) return true;
+    return false;
+  };
+  std::string compose = offeredComposePackage(policy);
+  if (compose.empty()) return {};
+  for (const auto& [engine, cli] : enginePackages) {
+    if (!offered(engine)) continue;
+    std::vector<std::string> packages = {std::string(engine)};
+    if (offered(cli)) packages.emplace_back(cli);
+    packages.push_back(compose);
+    return packages;
+  }
+  return {};
+}
+
+std::vector<std::string> dockerPackages() {
+  std::vector<std::string_view> asked;
+  for (const auto& [engine, cli] : enginePackages) asked.insert(asked.end(), {engine, cli});
+  asked.insert(asked.end(), std::begin(composePackages), std::end(composePackages));
+  return offeredDockerPackages(askAptPolicy(asked));
 }
 
 bool canAskForAuthorisation() { return !lookPath("pkexec", currentPath()).empty(); }
@@ -205,59 +242,111 @@ setupResult judgeAuthorisedRun(dockerFix fix, const processResult& ran) {
                 w.guide);
 }
 
+namespace {
+
+// One program run as administrator for `fix`; `done` is what to say when it
+// succeeded.
+setupResult authorisedStep(dockerFix fix, const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                           std::string done) {
+  setupResult r = judgeAuthorisedRun(fix, runProcess(authorisedCommand(argv, limit)));
+  if (r.outcome == setupOutcome::done) r.message = std::move(done);
+  return r;
+}
+
+setupResult startService() {
+  std::string systemctl = systemProgram("systemctl");
+  if (systemctl.empty())
+    return result(setupOutcome::unsupported,
+                  "Su questo sistema il servizio Docker non si avvia con systemd, quindi l'installer non può "
+                  "avviarlo da sé. Avvialo come spiega la guida di Docker, poi torna a questa pagina.",
+                  engineAfterInstallGuide);
+  return authorisedStep(dockerFix::startService, {systemctl, "start", "docker"}, authorisedStepLimit,
+                        "Il servizio Docker è stato avviato. La pagina ricontrolla da sola che risponda.");
+}
+
+constexpr std::string_view newLogin =
+    "Perché valga, esci dalla sessione e rientra (oppure riavvia il computer), poi apri di nuovo l'installer.";
+
+setupResult grantAccess() {
+  std::string usermod = systemProgram("usermod");
+  std::string user = userName();
+  if (usermod.empty() || user.empty())
+    return result(setupOutcome::unsupported,
+                  "L'installer non sa aggiungere utenti a un gruppo su questo sistema. Chiedi a chi amministra il "
+                  "computer di aggiungere il tuo utente al gruppo docker, come spiega la guida di Docker.",
+                  engineAfterInstallGuide);
+  return authorisedStep(dockerFix::grantAccess, {usermod, "-aG", "docker", user}, authorisedStepLimit,
+                        "Fatto: il tuo utente (" + user + ") ora fa parte del gruppo docker. " + std::string(newLogin));
+}
+
+// "a", "a e b", "a, b e c".
+std::string listed(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == names.size() ? " e " : ", ") + names[i];
+  return text;
+}
+
+setupResult installPackages(dockerFix fix, const std::vector<std::string>& packages, std::string_view guide) {
+  std::string aptGet = systemProgram("apt-get");
+  if (packages.empty() || aptGet.empty())
+    return result(setupOutcome::unsupported,
+                  "L'installer non ha trovato tra i pacchetti del sistema quelli che servono. Installali come "
+                  "spiega la guida di Docker, poi torna a questa pagina.",
+                  guide);
+  std::vector<std::string> argv = {aptGet, "install", "-y", "-q"};
+  argv.insert(argv.end(), packages.begin(), packages.end());
+  return authorisedStep(fix, argv, packageInstallLimit,
+                        std::string(packages.size() == 1 ? "È stato installato il pacchetto " : "Sono stati installati i pacchetti ") +
+                            listed(packages) + ".");
+}
+
+// Docker's packages, then its service, then this user's access: each step
+// through the password dialog, and the first that does not succeed ends
+// the fix with its own words.
+setupResult installDocker() {
+  std::vector<std::string> packages = dockerPackages();
+  setupResult installed = installPackages(dockerFix::installDocker, packages, engineInstallGuide);
+  if (installed.outcome != setupOutcome::done) return installed;
+  setupResult started = startService();
+  if (started.outcome != setupOutcome::done) {
+    started.message = installed.message + " " + started.message;
+    return started;
+  }
+  setupResult access = grantAccess();
+  if (access.outcome != setupOutcome::done) {
+    access.message = installed.message + " Il servizio Docker è stato avviato. " + access.message;
+    return access;
+  }
+  access.message = "Docker è installato e avviato (" + listed(packages) +
+                   "), e il tuo utente ora fa parte del gruppo docker. " + std::string(newLogin);
+  return access;
+}
+
+}  // namespace
+
 setupResult runDockerFix(dockerFix fix) {
   std::unique_lock<std::mutex> only(oneFixAtATime, std::try_to_lock);
   if (!only.owns_lock())
     return result(setupOutcome::busy, "Un'altra operazione su Docker è già in corso: attendi che finisca.");
-  const fixWords& w = wordsOf(fix);
-  std::vector<std::string> argv;
-  std::chrono::milliseconds limit = authorisedStepLimit;
-  std::string done;
   switch (fix) {
-    case dockerFix::startService: {
-      std::string systemctl = systemProgram("systemctl");
-      if (systemctl.empty())
-        return result(setupOutcome::unsupported,
-                      "Su questo sistema il servizio Docker non si avvia con systemd, quindi l'installer non può "
-                      "avviarlo da sé. Avvialo come spiega la guida di Docker, poi torna a questa pagina.",
-                      w.guide);
-      argv = {systemctl, "start", "docker"};
-      done = "Il servizio Docker è stato avviato. La pagina ricontrolla da sola che risponda.";
-      break;
-    }
-    case dockerFix::grantAccess: {
-      std::string usermod = systemProgram("usermod");
-      std::string user = userName();
-      if (usermod.empty() || user.empty())
-        return result(setupOutcome::unsupported,
-                      "L'installer non sa aggiungere utenti a un gruppo su questo sistema. Chiedi a chi amministra "
-                      "il computer di " + std::string(w.what) + ", come spiega la guida di Docker.",
-                      w.guide);
-      argv = {usermod, "-aG", "docker", user};
-      done = "Fatto: il tuo utente (" + user +
-             ") ora fa parte del gruppo docker. Perché valga, esci dalla sessione e rientra (oppure riavvia il "
-             "computer), poi apri di nuovo l'installer.";
-      break;
-    }
+    case dockerFix::startService:
+      return startService();
+    case dockerFix::grantAccess:
+      return grantAccess();
     case dockerFix::installCompose: {
       std::string package = composePackage();
-      std::string aptGet = systemProgram("apt-get");
-      if (package.empty() || aptGet.empty())
-        return result(setupOutcome::unsupported,
-                      "L'installer non ha trovato tra i pacchetti del sistema quello di Docker Compose. Installalo "
-                      "come spiega la guida di Docker, poi torna a questa pagina.",
-                      w.guide);
-      argv = {aptGet, "install", "-y", "-q", package};
-      limit = packageInstallLimit;
-      done = "Docker Compose è stato installato (pacchetto " + package + "). La pagina ricontrolla da sola.";
-      break;
+      setupResult r = installPackages(fix, package.empty() ? std::vector<std::string>{} : std::vector{package},
+                                      composeInstallGuide);
+      if (r.outcome == setupOutcome::done)
+        r.message = "Docker Compose è stato installato (pacchetto " + package + "). La pagina ricontrolla da sola.";
+      return r;
     }
+    case dockerFix::installDocker:
+      return installDocker();
     default:
       return result(setupOutcome::unsupported, "Su questo sistema l'installer non può farlo da sé.");
   }
-  setupResult r = judgeAuthorisedRun(fix, runProcess(authorisedCommand(argv, limit)));
-  if (r.outcome == setupOutcome::done) r.message = done;
-  return r;
 }
 
 std::string_view setupOutcomeName(setupOutcome outcome) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "process.h"
@@ -15,6 +16,7 @@ enum class dockerFix {
   startService,    ///< Linux: start the docker service ("startDocker")
   grantAccess,     ///< Linux: add the user to the docker group ("grantAccess")
   installCompose,  ///< Linux: install the distribution's Compose v2 package ("installCompose")
+  installDocker,   ///< Linux: install Docker's packages, start it and give access ("installDocker")
 };
 
 /// The id the page knows a fix by; "" for none.
@@ -54,6 +56,22 @@ std::string offeredComposePackage(const std::vector<aptPolicy>& policy);
 /// aptPolicyLimit) and gives offeredComposePackage's answer; empty where apt
 /// is missing, fails or offers none.
 std::string composePackage();
+
+/// Docker's Engine packages and the CLI package beside each (where the
+/// archive splits it off), in the order they are preferred: Docker's own
+/// archive, then the distribution's.
+inline constexpr std::pair<std::string_view, std::string_view> enginePackages[] = {{"docker-ce", "docker-ce-cli"},
+                                                                                    {"docker.io", "docker-cli"}};
+
+/// The packages that install Docker from this system's apt policy: the
+/// first engine of enginePackages with a candidate, its CLI package when
+/// offered, and offeredComposePackage; empty unless both an engine and
+/// Compose v2 are offered.
+std::vector<std::string> offeredDockerPackages(const std::vector<aptPolicy>& policy);
+
+/// Asks apt's policy about the engine and Compose packages and gives
+/// offeredDockerPackages' answer.
+std::vector<std::string> dockerPackages();
 
 /// How long apt may take to say its policy.
 inline constexpr std::chrono::seconds aptPolicyLimit{15};
@@ -105,8 +123,10 @@ command authorisedCommand(const std::vector<std::string>& argv, std::chrono::mil
 
 /// Makes `fix` through pkexec, waiting for the dialog and the program: the
 /// docker service started, this user (its name from the system's user
-/// database) added to the docker group, or the offered Compose package
-/// installed. One fix at a time in this process; another is refused busy.
+/// database) added to the docker group, the offered Compose package
+/// installed, or Docker's packages installed and then the service started
+/// and access given (a dialog for each). One fix at a time in this process;
+/// another is refused busy.
 setupResult runDockerFix(dockerFix fix);
 
 /// The answer of a fix's route: {"outcome":…,"message":…,"link":…}.

@@ -100,7 +100,9 @@ namespace {
 // the button's words, else who can do it and the guide.
 void linuxFix(dockerCheck& c, const fixMeans& means, dockerFix fix, const std::string& button,
               const std::string& byHand) {
-  c.link = std::string(fix == dockerFix::installCompose ? composeInstallGuide : engineAfterInstallGuide);
+  c.link = std::string(fix == dockerFix::installCompose  ? composeInstallGuide
+                       : fix == dockerFix::installDocker ? engineInstallGuide
+                                                         : engineAfterInstallGuide);
   if (means.pkexec) {
     c.fix = fix;
     c.advice = button;
@@ -119,10 +121,23 @@ dockerCheck judgeDocker(const dockerAnswers& a, bool macOS, const fixMeans& mean
   if (!a.found || a.compose.ending == processEnding::notStarted) {
     c.state = "missing";
     c.message = "Docker non è installato su questo computer: il programma docker non è stato trovato.";
-    c.advice = macOS ? "Installa Docker Desktop per Mac, avvialo una volta e poi torna a questa pagina."
-                     : "Installa Docker Engine con il plugin Docker Compose come spiega la guida di Docker per la "
-                       "tua distribuzione, poi torna a questa pagina.";
-    c.link = std::string(macOS ? desktopDownloadPage : engineInstallGuide);
+    if (macOS) {
+      c.advice = "Installa Docker Desktop per Mac, avvialo una volta e poi torna a questa pagina.";
+      c.link = std::string(desktopDownloadPage);
+    } else if (means.dockerPackages.empty()) {
+      c.advice = "Installa Docker Engine con il plugin Docker Compose come spiega la guida di Docker per la tua "
+                 "distribuzione, poi torna a questa pagina.";
+      c.link = std::string(engineInstallGuide);
+    } else {
+      std::string packages;
+      for (size_t i = 0; i < means.dockerPackages.size(); ++i)
+        packages += (i == 0 ? "" : i + 1 == means.dockerPackages.size() ? " e " : ", ") + means.dockerPackages[i];
+      linuxFix(c, means, dockerFix::installDocker,
+               "«Installa Docker» installa i pacchetti " + packages +
+                   " della tua distribuzione, avvia il servizio Docker e dà accesso al tuo utente: il sistema ti "
+                   "chiederà la password di amministratore a ogni passo.",
+               "installare i pacchetti " + packages);
+    }
     return c;
   }
   if (a.compose.ending == processEnding::timedOut) {
@@ -207,6 +222,7 @@ dockerCheck checkDockerState() {
     // apt is asked only when its answer matters.
     if (answers.found && answers.compose.ending == processEnding::exited && !answers.compose.ok())
       means.composePackage = composePackage();
+    if (!answers.found || answers.compose.ending == processEnding::notStarted) means.dockerPackages = dockerPackages();
   }
   return judgeDocker(answers, macOS, means);
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "docker_setup.h"
 #include "existing_install.h"
@@ -21,11 +22,12 @@ struct dockerCheck {
 };
 
 /// What this system offers for the fixes on Linux: whether pkexec can ask
-/// for the administrator's password, and the Compose v2 package apt offers
-/// (empty when none is known).
+/// for the administrator's password, the Compose v2 package apt offers and
+/// the packages that install Docker (each empty when none is known).
 struct fixMeans {
   bool pkexec = false;
   std::string composePackage;
+  std::vector<std::string> dockerPackages;
 };
 
 /// Runs "docker compose version" and "docker version --format

@@ -406,6 +406,10 @@ httpResponse installCompose(const context&, const httpRequest& req) {
   return dockerFixAnswer(dockerFix::installCompose, req);
 }
 
+httpResponse installDocker(const context&, const httpRequest& req) {
+  return dockerFixAnswer(dockerFix::installDocker, req);
+}
+
 httpResponse page(const context&, const httpRequest&) {
   httpResponse res = answer(200, "text/html; charset=utf-8", "");
   res.fixedBody = embedded::read("embedded/index.html");
@@ -437,6 +441,7 @@ constexpr route routes[] = {
     {"/api/docker/start-service",   methods::post, handlerThread::docker, startDockerService},
     {"/api/docker/grant-access",    methods::post, handlerThread::docker, grantDockerAccess},
     {"/api/docker/install-compose", methods::post, handlerThread::docker, installCompose},
+    {"/api/docker/install",         methods::post, handlerThread::docker, installDocker},
     {"/api/backup",       methods::post, handlerThread::workers,     backupNow},
     {"/api/backups",      methods::get,  handlerThread::workers,     backups},
     {"/api/backups/open", methods::post, handlerThread::workers,     openBackups},

@@ -2,6 +2,7 @@
 // with the fake docker, pkexec and system programs: the checks offer the
 // fix that fits, each fix runs its program through pkexec by its absolute
 // path, and a dismissed or refused dialog is a typed outcome.
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -113,6 +114,50 @@ TEST(DockerSetup, InstallsOnlyTheComposePackageAptOffers) {
   EXPECT_EQ(calls.back(), "apt-get\tinstall -y -q docker-compose-v2");
 }
 
+const std::string trixiePolicy = std::string(SOURCE_DIR) + "/tests/fixtures/apt-2.6/policy-docker-packages-trixie.txt";
+
+TEST(DockerSetup, WithoutDockerOffersToInstallThePackagesAptOffers) {
+  // A docker that cannot be started comes first on PATH.
+  tempDir broken;
+  close(open((broken / "docker").c_str(), O_WRONLY | O_CREAT, 0755));
+  fakeDocker docker;
+  docker.output("apt-cache", readFile(trixiePolicy));
+  installerProcess::options opts;
+  opts.extraEnv["PATH"] = broken.path() + ":" + fakes + ":/usr/bin:/bin";
+  installerProcess installer(docker, opts);
+  nlohmann::json d = checksDocker(installer);
+  EXPECT_EQ(d["state"], "missing");
+  EXPECT_EQ(d["action"], "installDocker");
+  EXPECT_NE(d["advice"].get<std::string>().find("docker.io, docker-cli e docker-compose"), std::string::npos) << d;
+}
+
+TEST(DockerSetup, InstallsDockerThenStartsItAndGivesAccessEachThroughTheDialog) {
+  fakeDocker docker;
+  docker.output("apt-cache", readFile(trixiePolicy));
+  installerProcess installer(docker);
+  nlohmann::json r = postJSON(installer, "/api/docker/install", "");
+  EXPECT_EQ(r["outcome"], "done");
+  EXPECT_NE(r["message"].get<std::string>().find("esci dalla sessione e rientra"), std::string::npos) << r;
+  std::vector<std::string> pkexecCalls;
+  for (const std::string& call : docker.systemCalls())
+    if (call.starts_with("pkexec\t")) pkexecCalls.push_back(call.substr(7));
+  EXPECT_EQ(pkexecCalls, (std::vector<std::string>{fakes + "/apt-get install -y -q docker.io docker-cli docker-compose",
+                                                   fakes + "/systemctl start docker",
+                                                   fakes + "/usermod -aG docker " + thisUser()}));
+}
+
+TEST(DockerSetup, AnInstallStopsAtTheFirstStepThatFailsAndSaysWhatWasDone) {
+  fakeDocker docker;
+  docker.output("apt-cache", readFile(trixiePolicy));
+  docker.exitWith("systemctl", 1);
+  installerProcess installer(docker);
+  nlohmann::json r = postJSON(installer, "/api/docker/install", "");
+  EXPECT_EQ(r["outcome"], "failed");
+  std::string message = r["message"];
+  EXPECT_TRUE(message.starts_with("Sono stati installati i pacchetti docker.io, docker-cli e docker-compose.")) << message;
+  for (const std::string& call : docker.systemCalls()) EXPECT_FALSE(call.starts_with("usermod")) << call;
+}
+
 TEST(DockerSetup, AFailedProgramIsAFailureNotADone) {
   fakeDocker docker;
   docker.exitWith("systemctl", 5);
@@ -124,7 +169,8 @@ TEST(DockerSetup, AFailedProgramIsAFailureNotADone) {
 TEST(DockerSetup, TheFixesAreGuardedPosts) {
   fakeDocker docker;
   installerProcess installer(docker);
-  for (const char* path : {"/api/docker/start-service", "/api/docker/grant-access", "/api/docker/install-compose"}) {
+  for (const char* path :
+       {"/api/docker/start-service", "/api/docker/grant-access", "/api/docker/install-compose", "/api/docker/install"}) {
     auto get = installer.client()->get(path);
     ASSERT_TRUE(get);
     EXPECT_EQ(get->status, 405) << path;

@@ -73,6 +73,46 @@ INSTANTIATE_TEST_SUITE_P(
         policyCase{"epoch", "docker-compose:\r\n  Installed: (none)\r\n  Candidate: 1:2.20.0-1\r\n",
                    {{"docker-compose", "", "1:2.20.0-1"}}, "docker-compose"}));
 
+// The packages that install Docker, from the policy of the engine, CLI and
+// Compose packages together.
+struct dockerPackagesCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> packages;
+};
+
+void PrintTo(const dockerPackagesCase& c, std::ostream* os) { *os << c.name; }
+
+class DockerPackages : public ::testing::TestWithParam<dockerPackagesCase> {};
+
+TEST_P(DockerPackages, AreAnEngineItsCLIAndComposeV2OrNone) {
+  const dockerPackagesCase& c = GetParam();
+  EXPECT_EQ(offeredDockerPackages(parseAptPolicy(c.text)), c.packages);
+}
+
+const std::string dockerArchive =
+    "docker-ce:\n  Installed: (none)\n  Candidate: 5:28.2.2-1~debian.12~bookworm\n  Version table:\n"
+    "docker-ce-cli:\n  Installed: (none)\n  Candidate: 5:28.2.2-1~debian.12~bookworm\n  Version table:\n"
+    "docker-compose-plugin:\n  Installed: (none)\n  Candidate: 2.36.2-1~debian.12~bookworm\n  Version table:\n";
+const std::string bookwormEngine =
+    "docker.io:\n  Installed: (none)\n  Candidate: 20.10.24+dfsg1-1+deb12u1+b6\n  Version table:\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, DockerPackages,
+    ::testing::Values(
+        dockerPackagesCase{"distribution", policyFixture("policy-docker-packages-trixie.txt"),
+                           {"docker.io", "docker-cli", "docker-compose"}},
+        dockerPackagesCase{"dockersOwnArchiveFirst", dockerArchive + policyFixture("policy-docker-packages-trixie.txt"),
+                           {"docker-ce", "docker-ce-cli", "docker-compose-plugin"}},
+        // An engine without Compose v2 on offer is not enough.
+        dockerPackagesCase{"engineWithComposeV1Only", bookwormEngine + policyFixture("policy-bookworm-compose-v1.txt"),
+                           {}},
+        // Compose from one archive beside the distribution's engine, which
+        // has no CLI package of its own.
+        dockerPackagesCase{"engineAndComposeFromElsewhere", bookwormEngine + policyFixture("policy-jammy-compose-v2.txt"),
+                           {"docker.io", "docker-compose-v2"}},
+        dockerPackagesCase{"nothingKnown", policyFixture("policy-unknown.txt"), {}}));
+
 // ---------------------------------------------------------------------------
 // How a run through pkexec ended.
 

@@ -108,7 +108,7 @@ class JudgeDocker : public ::testing::TestWithParam<dockerCase> {};
 
 TEST_P(JudgeDocker, TellsTheStateAndWhatToDoOnEachPlatformWithNoCommandToType) {
   const dockerCase& c = GetParam();
-  fixMeans linuxMeans{true, "docker-compose-plugin"};
+  fixMeans linuxMeans{true, "docker-compose-plugin", {}};
   dockerCheck linux = judgeDocker(c.answers, false, linuxMeans);
   dockerCheck mac = judgeDocker(c.answers, true);
   EXPECT_EQ(linux.state, c.state);
@@ -215,15 +215,41 @@ INSTANTIATE_TEST_SUITE_P(
     Means, JudgeDockerWithoutMeans,
     ::testing::Values(
         noFixCase{"daemonDownWithoutPkexec", answers(composeOK, exited(1, fixture("docker-28.2/server-daemon-down.txt"))),
-                  {false, ""}, "chiedi a chi amministra il computer di avviare il servizio Docker",
+                  {false, "", {}}, "chiedi a chi amministra il computer di avviare il servizio Docker",
                   engineAfterInstallGuide},
         noFixCase{"permissionWithoutPkexec",
-                  answers(composeOK, exited(1, fixture("docker-28.2/server-permission-denied.txt"))), {false, ""},
+                  answers(composeOK, exited(1, fixture("docker-28.2/server-permission-denied.txt"))), {false, "", {}},
                   "aggiungere il tuo utente al gruppo docker", engineAfterInstallGuide},
         noFixCase{"composeWithoutPkexec", answers(exited(1, fixture("docker-28.2/compose-missing.txt")), {}),
-                  {false, "docker-compose-v2"}, "installare il pacchetto docker-compose-v2", composeInstallGuide},
+                  {false, "docker-compose-v2", {}}, "installare il pacchetto docker-compose-v2", composeInstallGuide},
+        noFixCase{"missingWithNoPackagesKnown",
+                  [] {
+                    dockerAnswers a;
+                    a.found = false;
+                    return a;
+                  }(),
+                  {true, "docker-compose-v2", {}}, "guida di Docker per la tua distribuzione", engineInstallGuide},
+        noFixCase{"missingWithoutPkexec",
+                  [] {
+                    dockerAnswers a;
+                    a.found = false;
+                    return a;
+                  }(),
+                  {false, "", {"docker.io", "docker-cli", "docker-compose"}},
+                  "installare i pacchetti docker.io, docker-cli e docker-compose", engineInstallGuide},
         noFixCase{"composeWithNoPackageKnown", answers(exited(1, fixture("docker-28.2/compose-missing.txt")), {}),
-                  {true, ""}, "non ha trovato tra i pacchetti del sistema", composeInstallGuide}));
+                  {true, "", {}}, "non ha trovato tra i pacchetti del sistema", composeInstallGuide}));
+
+TEST(JudgeDocker, OffersToInstallDockerWhenAptOffersItsPackages) {
+  dockerAnswers none;
+  none.found = false;
+  dockerCheck d = judgeDocker(none, false, {true, "", {"docker.io", "docker-cli", "docker-compose"}});
+  EXPECT_EQ(d.state, "missing");
+  EXPECT_EQ(d.fix, dockerFix::installDocker);
+  EXPECT_TRUE(has(d.advice, "«Installa Docker» installa i pacchetti docker.io, docker-cli e docker-compose")) << d.advice;
+  EXPECT_FALSE(readsLikeACommand(d.advice)) << d.advice;
+  EXPECT_EQ(judgeDocker(none, true, {true, "", {"docker.io"}}).fix, dockerFix::none) << "never on macOS";
+}
 
 TEST(JudgeDocker, KeepsTheVersionsItLearned) {
   dockerCheck c = judgeDocker(answers(exited(0, "Docker Compose version v2.29.1\n"), exited(0, "28.2.2\n")), false);

@@ -19,6 +19,7 @@ const daemonDown =
 const permissionDenied = fs.readFileSync(path.join(fixtures, 'docker-28.2', 'server-permission-denied.txt'), 'utf8');
 const composeMissing = fs.readFileSync(path.join(fixtures, 'docker-28.2', 'compose-missing.txt'), 'utf8');
 const composeOffered = fs.readFileSync(path.join(fixtures, 'apt-2.6', 'policy-jammy-compose-v2.txt'), 'utf8');
+const dockerOffered = fs.readFileSync(path.join(fixtures, 'apt-2.6', 'policy-docker-packages-trixie.txt'), 'utf8');
 
 // What would have the user type a command.
 const shellCommand = /\bsudo\b|systemctl|usermod|apt-get|apt install|\$USER|docker compose|pkexec|«docker/;
@@ -56,6 +57,9 @@ describe('Each Docker state on Linux', () => {
   const states = [
     { name: 'missing', prepare: () => {}, pathFirst: true, view: 'checkView', box: '#checkDocker',
       headline: 'Docker non è installato', button: null, link: 'https://docs.docker.com/engine/install/' },
+    { name: 'missing-offered', prepare: (docker) => docker.set('apt-cache', 'out', dockerOffered), pathFirst: true,
+      view: 'checkView', box: '#checkDocker', headline: 'Docker non è installato', button: 'Installa Docker',
+      link: 'https://docs.docker.com/engine/install/' },
     { name: 'noCompose', prepare: missingCompose, view: 'checkView', box: '#checkDocker',
       headline: 'Manca Docker Compose', button: null, link: 'https://docs.docker.com/compose/install/linux/' },
     { name: 'noCompose-offered', prepare: (docker) => {
@@ -170,4 +174,29 @@ describe('The fixes', () => {
     });
   });
 
+  test('"Installa Docker" installs the packages apt offers, then starts the service and gives access, each through pkexec', async () => {
+    const pathFirst = brokenDockerFolder();
+    try {
+      await withInstaller({
+        name: 'docker-install',
+        prepare: (docker) => docker.set('apt-cache', 'out', dockerOffered),
+        pathFirst,
+      }, async ({ page, installer, docker }) => {
+        await page.goto(installer.origin);
+        const box = page.locator('#checkDocker');
+        await box.getByRole('button', { name: 'Installa Docker', exact: true }).click();
+        await box.getByText(/Docker è installato e avviato \(docker\.io, docker-cli e docker-compose\)/).waitFor();
+        await box.getByText(/esci dalla sessione e rientra/).waitFor();
+        const user = os.userInfo().username;
+        assert.deepEqual(docker.systemCalls().filter((c) => c.startsWith('pkexec ')), [
+          `pkexec ${fakesDir}/apt-get install -y -q docker.io docker-cli docker-compose`,
+          `pkexec ${fakesDir}/systemctl start docker`,
+          `pkexec ${fakesDir}/usermod -aG docker ${user}`,
+        ]);
+        assert.doesNotMatch(await page.locator('body').innerText(), shellCommand);
+      });
+    } finally {
+      fs.rmSync(pathFirst, { recursive: true, force: true });
+    }
+  });
 });

@@ -10,7 +10,8 @@ const DOCKER_FIX_ROUTES = {
   startDesktop: "start-docker",
   startDocker: "docker/start-service",
   grantAccess: "docker/grant-access",
-  installCompose: "docker/install-compose"
+  installCompose: "docker/install-compose",
+  installDocker: "docker/install"
 };
 const RETRY_MAX_MS = 10000;
 

@@ -118,7 +118,8 @@ const DOCKER_FIXES = {
   startDesktop: { label: "Avvia Docker Desktop", going: "Avvio di Docker Desktop richiesto..." },
   startDocker: { label: "Avvia Docker", going: "Conferma con la tua password nella finestra del sistema: poi il servizio Docker si avvia." },
   grantAccess: { label: "Consenti l'accesso a Docker", going: "Conferma con la tua password nella finestra del sistema: poi il tuo utente potrà usare Docker." },
-  installCompose: { label: "Installa Docker Compose", going: "Conferma con la tua password nella finestra del sistema, poi attendi: l'installazione può richiedere qualche minuto." }
+  installCompose: { label: "Installa Docker Compose", going: "Conferma con la tua password nella finestra del sistema, poi attendi: l'installazione può richiedere qualche minuto." },
+  installDocker: { label: "Installa Docker", going: "Conferma con la tua password nella finestra del sistema a ogni passo (installazione, avvio, accesso), poi attendi: può richiedere qualche minuto." }
 };
 
 // What Docker's state means and what to do, for the check view and above

@@ -173,6 +173,13 @@ std::vector<std::string> offeredDockerPackages(const std::vector<aptPolicy>& pol
   return {};
 }
 
+std::string packagesInWords(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == names.size() ? " e " : ", ") + names[i];
+  return text;
+}
+
 std::vector<std::string> dockerPackages() {
   std::vector<std::string_view> asked;
   for (const auto& [engine, cli] : enginePackages) asked.insert(asked.end(), {engine, cli});
@@ -279,14 +286,6 @@ setupResult grantAccess() {
                         "Fatto: il tuo utente (" + user + ") ora fa parte del gruppo docker. " + std::string(newLogin));
 }
 
-// "a", "a e b", "a, b e c".
-std::string listed(const std::vector<std::string>& names) {
-  std::string text;
-  for (size_t i = 0; i < names.size(); ++i)
-    text += (i == 0 ? "" : i + 1 == names.size() ? " e " : ", ") + names[i];
-  return text;
-}
-
 setupResult installPackages(dockerFix fix, const std::vector<std::string>& packages, std::string_view guide) {
   std::string aptGet = systemProgram("apt-get");
   if (packages.empty() || aptGet.empty())
@@ -298,7 +297,7 @@ setupResult installPackages(dockerFix fix, const std::vector<std::string>& packa
   argv.insert(argv.end(), packages.begin(), packages.end());
   return authorisedStep(fix, argv, packageInstallLimit,
                         std::string(packages.size() == 1 ? "È stato installato il pacchetto " : "Sono stati installati i pacchetti ") +
-                            listed(packages) + ".");
+                            packagesInWords(packages) + ".");
 }
 
 // Docker's packages, then its service, then this user's access: each step
@@ -318,7 +317,7 @@ setupResult installDocker() {
     access.message = installed.message + " Il servizio Docker è stato avviato. " + access.message;
     return access;
   }
-  access.message = "Docker è installato e avviato (" + listed(packages) +
+  access.message = "Docker è installato e avviato (" + packagesInWords(packages) +
                    "), e il tuo utente ora fa parte del gruppo docker. " + std::string(newLogin);
   return access;
 }

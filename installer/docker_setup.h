@@ -69,6 +69,9 @@ inline constexpr std::pair<std::string_view, std::string_view> enginePackages[] 
 /// Compose v2 are offered.
 std::vector<std::string> offeredDockerPackages(const std::vector<aptPolicy>& policy);
 
+/// Package names as a sentence lists them: "a", "a e b", "a, b e c".
+std::string packagesInWords(const std::vector<std::string>& names);
+
 /// Asks apt's policy about the engine and Compose packages and gives
 /// offeredDockerPackages' answer.
 std::vector<std::string> dockerPackages();

@@ -129,9 +129,7 @@ dockerCheck judgeDocker(const dockerAnswers& a, bool macOS, const fixMeans& mean
                  "distribuzione, poi torna a questa pagina.";
       c.link = std::string(engineInstallGuide);
     } else {
-      std::string packages;
-      for (size_t i = 0; i < means.dockerPackages.size(); ++i)
-        packages += (i == 0 ? "" : i + 1 == means.dockerPackages.size() ? " e " : ", ") + means.dockerPackages[i];
+      std::string packages = packagesInWords(means.dockerPackages);
       linuxFix(c, means, dockerFix::installDocker,
                "«Installa Docker» installa i pacchetti " + packages +
                    " della tua distribuzione, avvia il servizio Docker e dà accesso al tuo utente: il sistema ti "

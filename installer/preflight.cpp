@@ -94,32 +94,74 @@ dockerAnswers askDocker(const command& docker) {
   return a;
 }
 
-dockerCheck judgeDocker(const dockerAnswers& a, bool macOS) {
+namespace {
+
+// The Linux advice for a case the installer can fix itself through pkexec:
+// the button's words, else who can do it and the guide.
+void linuxFix(dockerCheck& c, const fixMeans& means, dockerFix fix, const std::string& button,
+              const std::string& byHand) {
+  c.link = std::string(fix == dockerFix::installCompose  ? composeInstallGuide
+                       : fix == dockerFix::installDocker ? engineInstallGuide
+                                                         : engineAfterInstallGuide);
+  if (means.pkexec) {
+    c.fix = fix;
+    c.advice = button;
+    return;
+  }
+  c.advice = "Su questo computer manca pkexec, il programma che chiede la password di amministratore, quindi "
+             "l'installer non può farlo da sé: chiedi a chi amministra il computer di " + byHand +
+             ", come spiega la guida di Docker, poi torna a questa pagina.";
+}
+
+}  // namespace
+
+dockerCheck judgeDocker(const dockerAnswers& a, bool macOS, const fixMeans& means) {
   dockerCheck c;
   // A docker that cannot be started at all is as good as missing.
   if (!a.found || a.compose.ending == processEnding::notStarted) {
     c.state = "missing";
     c.message = "Docker non è installato su questo computer: il programma docker non è stato trovato.";
-    c.action = macOS ? "Installa Docker Desktop per Mac da https://www.docker.com/products/docker-desktop/, "
-                       "avvialo una volta e poi torna a questa pagina."
-                     : "Installa Docker Engine con il plugin Docker Compose seguendo le istruzioni per la tua "
-                       "distribuzione su https://docs.docker.com/engine/install/, poi torna a questa pagina.";
+    if (macOS) {
+      c.advice = "Installa Docker Desktop per Mac, avvialo una volta e poi torna a questa pagina.";
+      c.link = std::string(desktopDownloadPage);
+    } else if (means.dockerPackages.empty()) {
+      c.advice = "Installa Docker Engine con il plugin Docker Compose come spiega la guida di Docker per la tua "
+                 "distribuzione, poi torna a questa pagina.";
+      c.link = std::string(engineInstallGuide);
+    } else {
+      std::string packages = packagesInWords(means.dockerPackages);
+      linuxFix(c, means, dockerFix::installDocker,
+               "«Installa Docker» installa i pacchetti " + packages +
+                   " della tua distribuzione, avvia il servizio Docker e dà accesso al tuo utente: il sistema ti "
+                   "chiederà la password di amministratore a ogni passo.",
+               "installare i pacchetti " + packages);
+    }
     return c;
   }
   if (a.compose.ending == processEnding::timedOut) {
     c.state = "noAnswer";
     c.message = noAnswerText(a.compose) + ": non ha detto nemmeno la versione di Docker Compose.";
-    c.action = macOS ? "Chiudi Docker Desktop e riavvialo, poi torna a questa pagina."
-                     : "Riavvia il servizio Docker (o il computer), poi torna a questa pagina.";
+    c.advice = macOS ? "Chiudi Docker Desktop e riavvialo, poi torna a questa pagina."
+                     : "Riavvia il computer (o il servizio Docker), poi torna a questa pagina.";
     return c;
   }
   if (!a.compose.ok()) {
     c.state = "noCompose";
-    c.message = "Docker è installato, ma manca Docker Compose: il comando «docker compose» non funziona.";
-    c.action = macOS ? "Aggiorna Docker Desktop all'ultima versione (Docker Compose ne fa parte), poi torna a "
-                       "questa pagina."
-                     : "Installa il plugin Docker Compose (per esempio il pacchetto docker-compose-plugin, vedi "
-                       "https://docs.docker.com/compose/install/linux/), poi torna a questa pagina.";
+    c.message = "Docker è installato, ma manca Docker Compose, che serve all'installer.";
+    if (macOS) {
+      c.advice = "Aggiorna Docker Desktop all'ultima versione (Docker Compose ne fa parte), poi torna a questa "
+                 "pagina.";
+      c.link = std::string(desktopDownloadPage);
+    } else if (means.composePackage.empty()) {
+      c.advice = "L'installer non ha trovato tra i pacchetti del sistema quello di Docker Compose: installalo come "
+                 "spiega la guida di Docker, poi torna a questa pagina.";
+      c.link = std::string(composeInstallGuide);
+    } else {
+      linuxFix(c, means, dockerFix::installCompose,
+               "«Installa Docker Compose» installa il pacchetto " + means.composePackage +
+                   " della tua distribuzione: il sistema ti chiederà la password di amministratore.",
+               "installare il pacchetto " + means.composePackage);
+    }
     return c;
   }
   c.composeVersion = parseComposeVersion(a.compose.output);
@@ -138,10 +180,14 @@ dockerCheck judgeDocker(const dockerAnswers& a, bool macOS) {
   if (engine == engineTrouble::permission) {
     c.state = "permission";
     c.message = "Docker è in esecuzione, ma il tuo utente non ha il permesso di usarlo.";
-    c.action = macOS ? "Chiudi Docker Desktop e riavvialo, poi torna a questa pagina. Se il problema resta, "
-                       "reinstalla Docker Desktop."
-                     : "Aggiungi il tuo utente al gruppo docker con il comando «sudo usermod -aG docker $USER», "
-                       "poi esci dalla sessione e rientra (o riavvia il computer) e apri di nuovo l'installer.";
+    if (macOS)
+      c.advice = "Chiudi Docker Desktop e riavvialo, poi torna a questa pagina. Se il problema resta, "
+                 "reinstalla Docker Desktop.";
+    else
+      linuxFix(c, means, dockerFix::grantAccess,
+               "«Consenti l'accesso a Docker» aggiunge il tuo utente al gruppo docker: il sistema ti chiederà la "
+               "password di amministratore. Poi servirà uscire dalla sessione e rientrare.",
+               "aggiungere il tuo utente al gruppo docker");
     return c;
   }
   c.state = "daemonDown";
@@ -154,17 +200,29 @@ dockerCheck judgeDocker(const dockerAnswers& a, bool macOS) {
   else
     c.message = "Docker non risponde come dovrebbe (" + a.server.error + ").";
   if (macOS) {
-    c.action = "Avvia Docker Desktop (con il pulsante qui sotto o dalla cartella Applicazioni) e attendi che "
+    c.advice = "Avvia Docker Desktop (con il pulsante qui sotto o dalla cartella Applicazioni) e attendi che "
                "sia pronto.";
-    c.canStart = true;
+    c.fix = dockerFix::startDesktop;
   } else {
-    c.action = "Avvia il servizio Docker con il comando «sudo systemctl start docker», poi torna a questa pagina.";
+    linuxFix(c, means, dockerFix::startService,
+             "«Avvia Docker» avvia il servizio Docker: il sistema ti chiederà la password di amministratore.",
+             "avviare il servizio Docker");
   }
   return c;
 }
 
 dockerCheck checkDockerState() {
-  return judgeDocker(askDocker(dockerCommand(dockerCall::probe, "", {})), platform::name() == "macos");
+  bool macOS = platform::name() == "macos";
+  dockerAnswers answers = askDocker(dockerCommand(dockerCall::probe, "", {}));
+  fixMeans means;
+  if (!macOS) {
+    means.pkexec = canAskForAuthorisation();
+    // apt is asked only when its answer matters.
+    if (answers.found && answers.compose.ending == processEnding::exited && !answers.compose.ok())
+      means.composePackage = composePackage();
+    if (!answers.found || answers.compose.ending == processEnding::notStarted) means.dockerPackages = dockerPackages();
+  }
+  return judgeDocker(answers, macOS, means);
 }
 
 namespace {
@@ -353,8 +411,9 @@ std::string checksDocument(const std::string& platformName, std::string_view ver
         {"composeVersion", docker.composeVersion},
         {"serverVersion", docker.serverVersion},
         {"message", docker.message},
-        {"action", docker.action},
-        {"canStart", docker.canStart}}},
+        {"advice", docker.advice},
+        {"action", std::string(dockerFixName(docker.fix))},
+        {"link", docker.link}}},
       {"disk",
        {{"freeBytes", disk.freeBytes},
         {"neededBytes", disk.neededBytes},

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "docker_setup.h"
 #include "existing_install.h"
 #include "process.h"
 
@@ -14,14 +16,25 @@ struct dockerCheck {
   std::string composeVersion;  ///< e.g. "2.26.1", when known
   std::string serverVersion;   ///< the engine's version, when it answered
   std::string message;         ///< Italian: what is the case
-  std::string action;          ///< Italian: what to do (per platform)
-  bool canStart = false;       ///< the installer can start Docker Desktop itself
+  std::string advice;          ///< Italian: what to do (per platform), never a command to type
+  dockerFix fix = dockerFix::none;  ///< what the installer can do about it itself, as a button
+  std::string link;            ///< the guide to follow when the user has to act, if any
+};
+
+/// What this system offers for the fixes on Linux: whether pkexec can ask
+/// for the administrator's password, the Compose v2 package apt offers and
+/// the packages that install Docker (each empty when none is known).
+struct fixMeans {
+  bool pkexec = false;
+  std::string composePackage;
+  std::vector<std::string> dockerPackages;
 };
 
 /// Runs "docker compose version" and "docker version --format
 /// {{.Server.Version}}" (the latter contacts the daemon, with a short time
 /// limit so a hung daemon cannot hang the check) and tells the cases apart,
-/// with the message and action for this system.
+/// with the message, advice and fix for this system (on Linux asking apt's
+/// policy when Compose is missing).
 dockerCheck checkDockerState();
 
 /// What the two commands of the Docker check answered.
@@ -44,9 +57,11 @@ dockerAnswers askDocker(const command& docker);
 /// noCompose: "docker compose version" failed. Then the daemon
 /// check: exit status 0 is ready (even with no output); "permission denied"
 /// in its output is permission; anything else (cannot connect, time-out) is
-/// daemonDown. Message and action are for macOS (Docker Desktop, which the
-/// installer can start) or for Linux (the docker service and group).
-dockerCheck judgeDocker(const dockerAnswers& answers, bool macOS);
+/// daemonDown. Message, advice and fix are for macOS (Docker Desktop, which
+/// the installer can start) or for Linux (the docker service, group and
+/// Compose package, which the installer can see to through pkexec where
+/// `means` has it).
+dockerCheck judgeDocker(const dockerAnswers& answers, bool macOS, const fixMeans& means = {});
 
 /// The version in "docker compose version" output: "2.29.1" from "Docker
 /// Compose version v2.29.1", "2.26.1" from "Docker Compose version

@@ -19,6 +19,7 @@
 #include "backups_document.h"
 #include "desktop.h"
 #include "docker.h"
+#include "docker_setup.h"
 #include "embedded.h"
 #include "existing_install.h"
 #include "files.h"
@@ -442,6 +443,32 @@ httpResponse quit(const context& c, const httpRequest& req) {
   return res;
 }
 
+// A fix to Docker made through the system's password dialog: the handler
+// waits for the person and the program, within the fix's limit, on the
+// Docker pool; one fix at a time.
+httpResponse dockerFixAnswer(dockerFix fix, const httpRequest& req) {
+  if (!emptyOrObject(req.body)) return refusal(400, notAnObjectText);
+  if (platform::name() == "macos") return refusal(501, "Su questo sistema Docker si prepara con Docker Desktop.\n");
+  setupResult done = runDockerFix(fix);
+  return answer(done.outcome == setupOutcome::busy ? 409 : 200, jsonType, setupDocument(done));
+}
+
+httpResponse startDockerService(const context&, const httpRequest& req) {
+  return dockerFixAnswer(dockerFix::startService, req);
+}
+
+httpResponse grantDockerAccess(const context&, const httpRequest& req) {
+  return dockerFixAnswer(dockerFix::grantAccess, req);
+}
+
+httpResponse installCompose(const context&, const httpRequest& req) {
+  return dockerFixAnswer(dockerFix::installCompose, req);
+}
+
+httpResponse installDocker(const context&, const httpRequest& req) {
+  return dockerFixAnswer(dockerFix::installDocker, req);
+}
+
 httpResponse page(const context&, const httpRequest&) {
   httpResponse res = answer(200, "text/html; charset=utf-8", "");
   res.fixedBody = embedded::read("embedded/index.html");
@@ -470,6 +497,10 @@ constexpr route routes[] = {
     {"/api/ports",        methods::any,  handlerThread::docker,      ports},
     {"/api/install",      methods::post, handlerThread::docker,      install},
     {"/api/start-docker", methods::post, handlerThread::workers,     startDocker},
+    {"/api/docker/start-service",   methods::post, handlerThread::docker, startDockerService},
+    {"/api/docker/grant-access",    methods::post, handlerThread::docker, grantDockerAccess},
+    {"/api/docker/install-compose", methods::post, handlerThread::docker, installCompose},
+    {"/api/docker/install",         methods::post, handlerThread::docker, installDocker},
     {"/api/backup",       methods::post, handlerThread::workers,     backupNow},
     {"/api/backups",      methods::get,  handlerThread::workers,     backups},
     {"/api/backups/open", methods::post, handlerThread::workers,     openBackups},

@@ -89,32 +89,47 @@ struct dockerCase {
   dockerAnswers answers;
   std::string state;
   std::string messageHas;
-  std::string linuxActionHas;
-  std::string macActionHas;
-  bool macCanStart;
+  std::string linuxAdviceHas;
+  std::string macAdviceHas;
+  dockerFix linuxFix;  // with pkexec, and a Compose package offered
+  dockerFix macFix;
 };
 
 void PrintTo(const dockerCase& c, std::ostream* os) { *os << c.name; }
 
+// Words that would have the user type a command.
+bool readsLikeACommand(const std::string& text) {
+  for (const char* sign : {"sudo", "$USER", "systemctl", "usermod", "apt-get", "apt ", "«docker", "docker compose"})
+    if (has(text, sign)) return true;
+  return false;
+}
+
 class JudgeDocker : public ::testing::TestWithParam<dockerCase> {};
 
-TEST_P(JudgeDocker, TellsTheStateAndWhatToDoOnEachPlatform) {
+TEST_P(JudgeDocker, TellsTheStateAndWhatToDoOnEachPlatformWithNoCommandToType) {
   const dockerCase& c = GetParam();
-  dockerCheck linux = judgeDocker(c.answers, false);
+  fixMeans linuxMeans{true, "docker-compose-plugin", {}};
+  dockerCheck linux = judgeDocker(c.answers, false, linuxMeans);
   dockerCheck mac = judgeDocker(c.answers, true);
   EXPECT_EQ(linux.state, c.state);
   EXPECT_EQ(mac.state, c.state);
   EXPECT_TRUE(has(linux.message, c.messageHas)) << linux.message;
-  EXPECT_TRUE(has(linux.action, c.linuxActionHas)) << linux.action;
-  EXPECT_TRUE(has(mac.action, c.macActionHas)) << mac.action;
-  EXPECT_FALSE(linux.canStart) << "only Docker Desktop can be started by the installer";
-  EXPECT_EQ(mac.canStart, c.macCanStart);
+  EXPECT_TRUE(has(linux.advice, c.linuxAdviceHas)) << linux.advice;
+  EXPECT_TRUE(has(mac.advice, c.macAdviceHas)) << mac.advice;
+  EXPECT_EQ(linux.fix, c.linuxFix);
+  EXPECT_EQ(mac.fix, c.macFix);
+  for (const dockerCheck* d : {&linux, &mac}) {
+    EXPECT_FALSE(readsLikeACommand(d->message + " " + d->advice)) << d->message << " / " << d->advice;
+    if (!d->link.empty()) {
+      EXPECT_TRUE(d->link.starts_with("https://")) << d->link;
+    }
+  }
   if (c.state == "ready") {
-    EXPECT_EQ(linux.action, "");
+    EXPECT_EQ(linux.advice, "");
   } else {
-    EXPECT_FALSE(linux.action.empty());
-    EXPECT_FALSE(mac.action.empty());
-    EXPECT_NE(linux.action, mac.action);
+    EXPECT_FALSE(linux.advice.empty());
+    EXPECT_FALSE(mac.advice.empty());
+    EXPECT_NE(linux.advice, mac.advice);
   }
 }
 
@@ -128,45 +143,113 @@ INSTANTIATE_TEST_SUITE_P(
                      return a;
                    }(),
                    "missing", "non è installato", "Docker Engine con il plugin Docker Compose", "Docker Desktop",
-                   false},
+                   dockerFix::none, dockerFix::none},
         dockerCase{"cannotStart",
                    answers(endedBy(processEnding::notStarted, "impossibile avviare /usr/bin/docker: Permission denied"),
                            {}),
-                   "missing",
-                   "non è installato", "docs.docker.com/engine/install", "Installa Docker Desktop", false},
-        dockerCase{"composePluginMissing",
-                   answers(exited(1, fixture("docker-28.2/compose-missing.txt")), {}), "noCompose",
-                   "manca Docker Compose", "plugin Docker Compose", "Aggiorna Docker Desktop", false},
+                   "missing", "non è installato", "guida di Docker", "Installa Docker Desktop", dockerFix::none,
+                   dockerFix::none},
+        dockerCase{"composePluginMissing", answers(exited(1, fixture("docker-28.2/compose-missing.txt")), {}),
+                   "noCompose", "manca Docker Compose", "«Installa Docker Compose» installa il pacchetto "
+                   "docker-compose-plugin", "Aggiorna Docker Desktop", dockerFix::installCompose, dockerFix::none},
         dockerCase{"ready", answers(composeOK, exited(0, "28.2.2\n")), "ready", "Docker Engine 28.2.2, Docker Compose 2.26.1",
-                   "", "", false},
+                   "", "", dockerFix::none, dockerFix::none},
         dockerCase{"readyDebianEngine",
                    answers(composeOK, exited(0, fixture("compose-2.26/server-version.txt"))), "ready",
-                   "Docker Engine 26.1.5+dfsg1", "", "", false},
+                   "Docker Engine 26.1.5+dfsg1", "", "", dockerFix::none, dockerFix::none},
         // Exit status 0 is an answer even with nothing printed.
         dockerCase{"readySilent", answers(composeOK, exited(0, "")), "ready", "Docker è pronto (Docker Compose 2.26.1)",
-                   "", "", false},
+                   "", "", dockerFix::none, dockerFix::none},
         dockerCase{"daemonDown",
                    answers(composeOK, exited(1, fixture("docker-28.2/server-daemon-down.txt"))),
-                   "daemonDown", "non è in esecuzione", "sudo systemctl start docker", "Avvia Docker Desktop", true},
+                   "daemonDown", "non è in esecuzione", "«Avvia Docker»", "Avvia Docker Desktop",
+                   dockerFix::startService, dockerFix::startDesktop},
         dockerCase{"daemonDownTCP",
                    answers(composeOK, exited(1, fixture("docker-28.2/server-daemon-down-tcp.txt"))),
-                   "daemonDown", "non è in esecuzione", "sudo systemctl start docker", "Avvia Docker Desktop", true},
+                   "daemonDown", "non è in esecuzione", "«Avvia Docker»", "Avvia Docker Desktop",
+                   dockerFix::startService, dockerFix::startDesktop},
         dockerCase{"errorDuringConnect",
                    answers(composeOK, exited(1, "error during connect: Get \"http://%2F%2F.%2Fpipe%2Fdocker_engine/v1.46/"
                                                 "version\": open //./pipe/docker_engine: The system cannot find the "
                                                 "file specified.\n")),
-                   "daemonDown", "non è in esecuzione", "sudo systemctl start docker", "Avvia Docker Desktop", true},
+                   "daemonDown", "non è in esecuzione", "«Avvia Docker»", "Avvia Docker Desktop",
+                   dockerFix::startService, dockerFix::startDesktop},
         dockerCase{"hungDaemon",
                    answers(composeOK, endedBy(processEnding::timedOut, "nessuna risposta entro 5 secondi")), "daemonDown",
-                   "entro 5 secondi", "sudo systemctl start docker", "Avvia Docker Desktop", true},
+                   "entro 5 secondi", "«Avvia Docker»", "Avvia Docker Desktop", dockerFix::startService,
+                   dockerFix::startDesktop},
         dockerCase{"permissionDenied",
                    answers(composeOK, exited(1, fixture("docker-28.2/server-permission-denied.txt"))),
-                   "permission", "non ha il permesso", "sudo usermod -aG docker $USER", "Docker Desktop", false},
+                   "permission", "non ha il permesso", "uscire dalla sessione e rientrare", "Docker Desktop",
+                   dockerFix::grantAccess, dockerFix::none},
         dockerCase{"unknownFailure",
                    answers(composeOK, exited(1, "context \"remote\": context not found: open "
                                                 "/root/.docker/contexts/meta: no such file or directory\n")),
-                   "daemonDown", "Ha detto: context \"remote\": context not found", "sudo systemctl start docker",
-                   "Avvia Docker Desktop", true}));
+                   "daemonDown", "Ha detto: context \"remote\": context not found", "«Avvia Docker»",
+                   "Avvia Docker Desktop", dockerFix::startService, dockerFix::startDesktop}));
+
+// Where the installer cannot make a fix itself, the advice says who can and
+// links the guide; no button is offered.
+struct noFixCase {
+  const char* name;
+  dockerAnswers answers;
+  fixMeans means;
+  std::string adviceHas;
+  std::string_view link;
+};
+
+void PrintTo(const noFixCase& c, std::ostream* os) { *os << c.name; }
+
+class JudgeDockerWithoutMeans : public ::testing::TestWithParam<noFixCase> {};
+
+TEST_P(JudgeDockerWithoutMeans, SaysWhoCanDoItAndLinksTheGuide) {
+  const noFixCase& c = GetParam();
+  dockerCheck d = judgeDocker(c.answers, false, c.means);
+  EXPECT_EQ(d.fix, dockerFix::none);
+  EXPECT_TRUE(has(d.advice, c.adviceHas)) << d.advice;
+  EXPECT_EQ(d.link, c.link);
+  EXPECT_FALSE(readsLikeACommand(d.advice)) << d.advice;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Means, JudgeDockerWithoutMeans,
+    ::testing::Values(
+        noFixCase{"daemonDownWithoutPkexec", answers(composeOK, exited(1, fixture("docker-28.2/server-daemon-down.txt"))),
+                  {false, "", {}}, "chiedi a chi amministra il computer di avviare il servizio Docker",
+                  engineAfterInstallGuide},
+        noFixCase{"permissionWithoutPkexec",
+                  answers(composeOK, exited(1, fixture("docker-28.2/server-permission-denied.txt"))), {false, "", {}},
+                  "aggiungere il tuo utente al gruppo docker", engineAfterInstallGuide},
+        noFixCase{"composeWithoutPkexec", answers(exited(1, fixture("docker-28.2/compose-missing.txt")), {}),
+                  {false, "docker-compose-v2", {}}, "installare il pacchetto docker-compose-v2", composeInstallGuide},
+        noFixCase{"missingWithNoPackagesKnown",
+                  [] {
+                    dockerAnswers a;
+                    a.found = false;
+                    return a;
+                  }(),
+                  {true, "docker-compose-v2", {}}, "guida di Docker per la tua distribuzione", engineInstallGuide},
+        noFixCase{"missingWithoutPkexec",
+                  [] {
+                    dockerAnswers a;
+                    a.found = false;
+                    return a;
+                  }(),
+                  {false, "", {"docker.io", "docker-cli", "docker-compose"}},
+                  "installare i pacchetti docker.io, docker-cli e docker-compose", engineInstallGuide},
+        noFixCase{"composeWithNoPackageKnown", answers(exited(1, fixture("docker-28.2/compose-missing.txt")), {}),
+                  {true, "", {}}, "non ha trovato tra i pacchetti del sistema", composeInstallGuide}));
+
+TEST(JudgeDocker, OffersToInstallDockerWhenAptOffersItsPackages) {
+  dockerAnswers none;
+  none.found = false;
+  dockerCheck d = judgeDocker(none, false, {true, "", {"docker.io", "docker-cli", "docker-compose"}});
+  EXPECT_EQ(d.state, "missing");
+  EXPECT_EQ(d.fix, dockerFix::installDocker);
+  EXPECT_TRUE(has(d.advice, "«Installa Docker» installa i pacchetti docker.io, docker-cli e docker-compose")) << d.advice;
+  EXPECT_FALSE(readsLikeACommand(d.advice)) << d.advice;
+  EXPECT_EQ(judgeDocker(none, true, {true, "", {"docker.io"}}).fix, dockerFix::none) << "never on macOS";
+}
 
 TEST(JudgeDocker, KeepsTheVersionsItLearned) {
   dockerCheck c = judgeDocker(answers(exited(0, "Docker Compose version v2.29.1\n"), exited(0, "28.2.2\n")), false);
@@ -227,7 +310,7 @@ TEST(AskDocker, AHungDaemonEndsTheCheckAfterFiveSeconds) {
   dockerCheck c = judgeDocker(askDocker(fakeDockerCommand(fake, home)), true);
   EXPECT_EQ(c.state, "daemonDown");
   EXPECT_TRUE(has(c.message, "5 secondi")) << c.message;
-  EXPECT_TRUE(c.canStart);
+  EXPECT_EQ(c.fix, dockerFix::startDesktop);
 }
 
 TEST(AskDocker, ProgramNotFound) {
@@ -570,7 +653,7 @@ TEST(CheckPort, InvalidPortsAreNeitherValidNorFree) {
 
 TEST(ChecksDocument, HasTheRouteShape) {
   dockerCheck docker{"daemonDown", "2.26.1", "", "Docker Desktop non è in esecuzione.", "Avvia Docker Desktop.",
-                     true};
+                     dockerFix::startDesktop, "https://www.docker.com/products/docker-desktop/"};
   diskCheck disk{123, 456, false, "Poco spazio."};
   existingInstall earlier;
   earlier.settings.Hostname = "localhost";
@@ -583,7 +666,8 @@ TEST(ChecksDocument, HasTheRouteShape) {
   EXPECT_EQ(checksDocument("macos", "1.2.3", "/Users/u/Library/Application Support/vemra", docker, disk, earlier),
             R"({"platform":"macos","version":"1.2.3","workDir":"/Users/u/Library/Application Support/vemra",)"
             R"("docker":{"state":"daemonDown","composeVersion":"2.26.1","serverVersion":"",)"
-            R"("message":"Docker Desktop non è in esecuzione.","action":"Avvia Docker Desktop.","canStart":true},)"
+            R"("message":"Docker Desktop non è in esecuzione.","advice":"Avvia Docker Desktop.","action":"startDesktop",)"
+            R"("link":"https://www.docker.com/products/docker-desktop/"},)"
             R"("disk":{"freeBytes":123,"neededBytes":456,"enough":false,"message":"Poco spazio."},)"
             R"("existing":)" +
                 existing + "}");

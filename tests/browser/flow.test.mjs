@@ -73,7 +73,8 @@ describe('Before the run', () => {
         assert.equal(await page.locator('#dockerDot').getAttribute('class'), 'dot neutral', 'not red before an answer');
         holding = false;
         release();
-        await page.getByText('Docker non rilevato', { exact: true }).waitFor();
+        // The headline says what the box below it says: Compose fails here.
+        await page.locator('#dockerText').getByText('Manca Docker Compose', { exact: true }).waitFor();
         assert.equal(await page.locator('#dockerDot').getAttribute('class'), 'dot red');
 
         // A check under way says so.
@@ -89,7 +90,7 @@ describe('Before the run', () => {
         const box = page.locator('#checkDocker');
         await box.waitFor({ state: 'visible' });
         assert.ok((await box.innerText()).includes(checks.docker.message), 'the installer\'s own words');
-        if (checks.docker.action) assert.ok((await box.innerText()).includes(checks.docker.action));
+        assert.ok((await box.innerText()).includes(checks.docker.advice), 'what to do');
         assert.equal(await page.title(), 'Installazione vemra');
         await screenshotSizes(page, 'view-check');
         await page.unrouteAll({ behavior: 'ignoreErrors' });
@@ -114,14 +115,10 @@ describe('Before the run', () => {
         assert.equal(checks.docker.state, 'daemonDown');
         const text = await notice.innerText();
         assert.ok(text.includes(checks.docker.message), 'what is the case');
-        assert.ok(checks.docker.action, 'the installer says what to do');
-        assert.ok(text.includes(checks.docker.action), 'what to do');
-        // A command quoted in the advice stands apart, selectable at once.
-        const command = /«([^«»]+)»/.exec(checks.docker.action)?.[1];
-        if (command) {
-          assert.equal(await notice.locator('.cmd').innerText(), command);
-          assert.equal(await notice.locator('.cmd').evaluate((e) => getComputedStyle(e).userSelect), 'all');
-        }
+        assert.ok(checks.docker.advice, 'the installer says what to do');
+        assert.ok(text.includes(checks.docker.advice), 'what to do');
+        assert.equal(checks.docker.action, 'startDocker');
+        assert.ok(await notice.getByRole('button', { name: 'Avvia Docker', exact: true }).isVisible());
         // Above the install button, which stays usable.
         const [box, button] = await Promise.all([notice.boundingBox(), page.locator('#installBtn').boundingBox()]);
         assert.ok(box.y + box.height <= button.y);
@@ -301,8 +298,9 @@ describe('Before the run', () => {
           ...real.docker,
           state: 'daemonDown',
           message: 'Docker Desktop non è avviato.',
-          action: 'Avvia Docker Desktop e attendi che dica di essere pronto.',
-          canStart: true,
+          advice: 'Avvia Docker Desktop e attendi che dica di essere pronto.',
+          action: 'startDesktop',
+          link: '',
         };
         real.disk = { freeBytes: 1_234_000_000, neededBytes: 2_000_000_000, enough: false };
         await route.fulfill({ json: real });

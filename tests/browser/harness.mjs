@@ -88,6 +88,12 @@ export class FakeDocker {
     if (!fs.existsSync(file)) return [];
     return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => line.split('\t')[0]);
   }
+  /** The calls of pkexec and the system programs: "NAME args…", in order. */
+  systemCalls() {
+    const file = path.join(this.dir, 'system-calls');
+    if (!fs.existsSync(file)) return [];
+    return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => line.replace('\t', ' '));
+  }
   remove() {
     return removeTree(this.dir);
   }
@@ -98,13 +104,13 @@ export class FakeDocker {
  * on PATH and no desktop session, and waits for its start-up line, from
  * which it takes the port (others may hold 7777 already).
  */
-export async function startInstaller(docker, { home } = {}) {
+export async function startInstaller(docker, { home, pathFirst } = {}) {
   // Other installers on this machine may hold every port of the range for a
   // while (their own tests do that on purpose); wait for one to come free.
   const deadline = Date.now() + hangLimit;
   for (;;) {
     try {
-      return await startInstallerOnce(docker, home ?? makeTempDir('home'));
+      return await startInstallerOnce(docker, home ?? makeTempDir('home'), pathFirst);
     } catch (err) {
       if (!err.noFreePort || Date.now() > deadline) throw err;
       await sleep(1000);
@@ -121,14 +127,16 @@ export function holdPort(port, host = '127.0.0.1') {
   });
 }
 
-async function startInstallerOnce(docker, home) {
+async function startInstallerOnce(docker, home, pathFirst) {
   const desktopLog = path.join(home, 'desktop.log');
   const env = { ...process.env };
   for (const name of ['XDG_CONFIG_HOME', 'DISPLAY', 'WAYLAND_DISPLAY']) delete env[name];
   Object.assign(env, {
     HOME: home,
-    PATH: `${fakesDir}:/usr/bin:/bin`,
+    PATH: `${pathFirst ? `${pathFirst}:` : ''}${fakesDir}:/usr/bin:/bin`,
     FAKE_DOCKER_DIR: docker.dir,
+    // pkexec and the system programs answer from the same folder.
+    FAKE_SYSTEM_DIR: docker.dir,
     FAKE_DESKTOP_LOG: desktopLog,
   });
   const child = spawn(installerBinary, [], { cwd: home, env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -190,7 +198,7 @@ async function startInstallerOnce(docker, home) {
         }
         let again;
         try {
-          again = await startInstallerOnce(docker, home);
+          again = await startInstallerOnce(docker, home, pathFirst);
         } finally {
           for (const server of held) server.close();
         }
@@ -352,17 +360,18 @@ export async function eventually(cond, what) {
 
 /**
  * Runs `body` with a fresh fake docker (set up by `prepare`), a running
- * installer (in `home` when given) and a page in a context of its own;
+ * installer (in `home` when given, with the folder `pathFirst` before the
+ * fakes on its PATH when given) and a page in a context of its own;
  * cleans everything up after, and leaves a screenshot behind when the body
  * failed.
  */
-export async function withInstaller(browser, { name, prepare, contextOptions, home }, body) {
+export async function withInstaller(browser, { name, prepare, contextOptions, home, pathFirst }, body) {
   const docker = new FakeDocker();
   prepare?.(docker);
   let installer;
   let session;
   try {
-    installer = await startInstaller(docker, { home });
+    installer = await startInstaller(docker, { home, pathFirst });
     session = await openPage(browser, installer.origin, contextOptions);
     await body({ docker, installer, ...session });
     session.check();

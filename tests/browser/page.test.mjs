@@ -70,7 +70,7 @@ describe('Docker check', () => {
       { name: 'docker-missing', prepare: (docker) => docker.set('version', 'exit', 1) },
       async ({ page, installer, docker }) => {
         await page.goto(installer.origin);
-        await page.getByText('Docker non rilevato', { exact: true }).waitFor();
+        await page.locator('#dockerText').getByText('Manca Docker Compose', { exact: true }).waitFor();
         assert.deepEqual(await shownViews(page), ['checkView']);
         assert.equal(await dotColour(page, '#dockerDot'), red);
 
@@ -80,8 +80,9 @@ describe('Docker check', () => {
           await help.innerText(),
           /Serve Docker \(con Docker Compose\) installato e avviato su questa macchina\./,
         );
-        const link = page.getByRole('link', { name: 'Scarica Docker Desktop →' });
-        assert.match(await link.getAttribute('href'), /^https:\/\/www\.docker\.com\//);
+        // Docker's guide, as a link; never a command to type.
+        const link = help.getByRole('link', { name: /^Guida di Docker: / });
+        assert.match(await link.getAttribute('href'), /^https:\/\/docs\.docker\.com\//);
         assert.equal(await link.getAttribute('target'), '_blank');
         assert.match(await link.getAttribute('rel'), /noopener/);
         assert.ok(await page.getByRole('button', { name: 'Ricontrolla', exact: true }).isVisible());
@@ -110,7 +111,7 @@ describe('Docker check', () => {
         await page.clock.install({ time: start });
         await page.clock.pauseAt(start + 1000);
         await page.goto(installer.origin);
-        await page.getByText('Docker non rilevato', { exact: true }).waitFor();
+        await page.locator('#dockerText').getByText('Manca Docker Compose', { exact: true }).waitFor();
         assert.equal(statusRequests().length, 1, 'one check at load');
 
         // An automatic check waits for the one under way, so let each one

@@ -134,6 +134,8 @@ void fakeDocker::reset(const std::string& key) {
 
 std::vector<std::string> fakeDocker::calls() const { return lines(readFile(control / "calls")); }
 
+std::vector<std::string> fakeDocker::systemCalls() const { return lines(readFile(control / "system-calls")); }
+
 std::vector<std::string> fakeDocker::callArgs() const {
   std::vector<std::string> args;
   for (const std::string& call : calls()) args.push_back(call.substr(0, call.find('\t')));
@@ -160,6 +162,8 @@ installerProcess::installerProcess(const fakeDocker& docker, options opts) : sha
     env["PATH"] = bin + ":/usr/bin:/bin";
   }
   env["FAKE_DOCKER_DIR"] = docker.dir();
+  // pkexec and the system programs answer from the same folder.
+  env["FAKE_SYSTEM_DIR"] = docker.dir();
   env["FAKE_DESKTOP_LOG"] = outputDir / "desktop.log";
   env["DISPLAY"] = ":99";
   for (const auto& [k, v] : opts.extraEnv) env[k] = v;

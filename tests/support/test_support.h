@@ -66,6 +66,9 @@ class fakeDocker {
   std::vector<std::string> calls() const;
   /// The arguments of every call, in order.
   std::vector<std::string> callArgs() const;
+  /// The calls of pkexec and the system programs (tests/fakes/pkexec and
+  /// system-tool), which answer from the same folder: "NAME<TAB>arguments".
+  std::vector<std::string> systemCalls() const;
 
  private:
   tempDir control;

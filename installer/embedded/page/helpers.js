@@ -67,9 +67,9 @@ function show(id, on) {
   el(id).classList.toggle("hidden", !on);
 }
 
-// Replaces the children of `box` with paragraphs; each item is a string or
-// [kind, text] with kind "strong" or "cmd", or ["node", element]. Text only,
-// never markup.
+// Replaces the children of `box` with paragraphs; each item is a string,
+// ["strong", text], ["link", address, text] (a link that opens in a new
+// tab) or ["node", element]. Text only, never markup.
 function fillBox(box, items) {
   const key = JSON.stringify(items.map((it) => (it && it[0] === "node" ? it[1].id : it)));
   if (box.dataset.key === key) return;
@@ -80,11 +80,15 @@ function fillBox(box, items) {
       p.textContent = it;
       return p;
     }
-    if (it[0] === "cmd") {
-      const code = document.createElement("code");
-      code.className = "cmd";
-      code.textContent = it[1];
-      return code;
+    if (it[0] === "link") {
+      const para = document.createElement("p");
+      const a = document.createElement("a");
+      a.href = it[1];
+      a.target = "_blank";
+      a.rel = "noopener noreferrer";
+      a.textContent = it[2];
+      para.appendChild(a);
+      return para;
     }
     if (it[0] === "node") return it[1];
     const para = document.createElement("p");

@@ -5,6 +5,14 @@
 // for the run's event stream (below); the routes are in docs/api.md.
 
 const POLL_MS = 1500;
+// The route of each fix to Docker the checks may offer.
+const DOCKER_FIX_ROUTES = {
+  startDesktop: "start-docker",
+  startDocker: "docker/start-service",
+  grantAccess: "docker/grant-access",
+  installCompose: "docker/install-compose",
+  installDocker: "docker/install"
+};
 const RETRY_MAX_MS = 10000;
 
 // Resolves to {ok, status, body} once the installer answered, or to null
@@ -103,8 +111,10 @@ const installer = {
       body: JSON.stringify(request)
     });
   },
-  startDocker() {
-    return ask("/api/start-docker", { method: "POST" });
+  // A fix to Docker (the checks' "action"): macOS's Docker Desktop answers
+  // 202; the others {outcome, message, link} once done or refused.
+  fixDocker(action) {
+    return ask(`/api/${DOCKER_FIX_ROUTES[action]}`, { method: "POST" });
   },
   // The installed stack, or null (also from an installer without the route).
   async stack() {

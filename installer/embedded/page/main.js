@@ -71,14 +71,33 @@ async function checkTick() {
   }
 }
 
-async function startDocker() {
-  state.startDocker = "Avvio di Docker Desktop richiesto...";
+// The fix the checks offer, through the installer; then Docker is checked
+// again at once, and the page moves on when it is ready.
+async function fixDocker() {
+  const action = str(state.checks && state.checks.docker && state.checks.docker.action);
+  if (!DOCKER_FIX_ROUTES[action] || state.dockerFix.going) return;
+  state.dockerFix = { action, going: true, message: "", link: "" };
   render();
-  const a = await installer.startDocker();
-  if (!a) state.startDocker = "";
-  else if (a.ok) state.startDocker = "Docker Desktop si sta avviando: può servire un minuto. La pagina ricontrolla da sola.";
-  else state.startDocker = `Non è stato possibile avviare Docker Desktop${typeof a.body === "string" && a.body.trim() ? `: ${a.body.trim()}` : "."}`;
+  const a = await installer.fixDocker(action);
+  const fix = { action, going: false, message: "", link: "" };
+  if (!a) {
+    fix.message = "";
+  } else if (action === "startDesktop") {
+    fix.message = a.ok
+      ? "Docker Desktop si sta avviando: può servire un minuto. La pagina ricontrolla da sola."
+      : `Non è stato possibile avviare Docker Desktop${answerText(a) ? `: ${answerText(a)}` : "."}`;
+  } else if (isObject(a.body) && typeof a.body.message === "string") {
+    fix.message = a.body.message;
+    fix.link = str(a.body.link);
+  } else {
+    fix.message = `L'installer non ha potuto farlo${answerText(a) ? `: ${answerText(a)}` : ` (codice ${a.status}).`}`;
+  }
+  state.dockerFix = fix;
   render();
+  if (a && a.ok && (!isObject(a.body) || a.body.outcome === "done")) {
+    if (state.view === "check") checkNow();
+    else if (!state.checking) checkTick();
+  }
 }
 
 // ---- Ports, checked as the user types. ----
@@ -578,10 +597,11 @@ function listen() {
     el(id).focus();
   });
   el("installForm").addEventListener("submit", submitInstall);
-  // "Avvia Docker Desktop", in the check view or above the install button.
+  // The fix to Docker ("Avvia Docker", …), in the check view or above the
+  // install button.
   for (const box of ["checkDocker", "formDocker"]) {
     el(box).addEventListener("click", (event) => {
-      if (event.target.closest("button[id^='startDocker-']")) startDocker();
+      if (event.target.closest("button[id^='dockerFix-']")) fixDocker();
     });
   }
   el("recheckBtn").addEventListener("click", checkNow);

@@ -113,40 +113,70 @@ function renderConnection() {
   setText("connectionRetry", state.lost ? "Nuovo tentativo in corso, di continuo: non serve ricaricare la pagina." : "");
 }
 
+// The check view's headline for each Docker state of the checks.
+const DOCKER_HEADLINES = {
+  missing: "Docker non è installato",
+  noCompose: "Manca Docker Compose",
+  daemonDown: "Docker non è in esecuzione",
+  permission: "Il tuo utente non può usare Docker",
+  noAnswer: "Docker non risponde"
+};
+// What the installer can do about Docker itself (the checks' "action"):
+// the button's words, and what the page says while it is under way.
+const DOCKER_FIXES = {
+  startDesktop: { label: "Avvia Docker Desktop", going: "Avvio di Docker Desktop richiesto..." },
+  startDocker: { label: "Avvia Docker", going: "Conferma con la tua password nella finestra del sistema: poi il servizio Docker si avvia." },
+  grantAccess: { label: "Consenti l'accesso a Docker", going: "Conferma con la tua password nella finestra del sistema: poi il tuo utente potrà usare Docker." },
+  installCompose: { label: "Installa Docker Compose", going: "Conferma con la tua password nella finestra del sistema, poi attendi: l'installazione può richiedere qualche minuto." },
+  installDocker: { label: "Installa Docker", going: "Conferma con la tua password nella finestra del sistema a ogni passo (installazione, avvio, accesso), poi attendi: può richiedere qualche minuto." }
+};
+
 // What Docker's state means and what to do, for the check view and above
-// the install button.
+// the install button: the installer's words, its guide as a link, and the
+// button of the fix it offers with what came of it.
 function dockerItems(where) {
   const d = state.checks && state.checks.docker;
   if (!d || d.state === "ready") return [];
   const items = [["strong", str(d.message) || "Docker non è pronto."]];
-  const action = str(d.action);
-  if (action) {
-    items.push(action);
-    // Commands quoted in the advice («…») stand apart, easy to select.
-    for (const q of action.match(/«[^«»]+»/g) || []) items.push(["cmd", q.slice(1, -1)]);
-  }
-  if (d.canStart === true) {
-    items.push(["node", el(`startDocker-${where}`) || startDockerButton(where)]);
-    if (state.startDocker) items.push(state.startDocker);
+  if (str(d.advice)) items.push(str(d.advice));
+  if (str(d.link)) items.push(["link", str(d.link), "Guida di Docker: " + str(d.link)]);
+  const fix = DOCKER_FIXES[str(d.action)];
+  if (fix) {
+    items.push(["node", dockerFixButton(where, fix)]);
+    const f = state.dockerFix;
+    if (f.action === str(d.action)) {
+      if (f.going) items.push(fix.going);
+      else if (f.message) items.push(f.message);
+      if (!f.going && f.link && f.link !== str(d.link)) items.push(["link", f.link, "Guida di Docker: " + f.link]);
+    }
   }
   return items;
 }
 
 // main.js hears its clicks through the box that holds it.
-function startDockerButton(where) {
-  const btn = document.createElement("button");
+function dockerFixButton(where, fix) {
+  const id = `dockerFix-${where}`;
+  const btn = el(id) || document.createElement("button");
   btn.type = "button";
-  btn.id = `startDocker-${where}`;
+  btn.id = id;
   btn.className = "secondary";
-  btn.textContent = "Avvia Docker Desktop";
+  btn.textContent = fix.label;
+  btn.disabled = state.dockerFix.going;
   return btn;
+}
+
+// The headline agrees with the box below it: both come from the checks.
+function dockerHeadline(failed) {
+  if (!failed) return "Verifica Docker in corso...";
+  const d = state.checks && state.checks.docker;
+  return (d && DOCKER_HEADLINES[str(d.state)]) || "Docker non è pronto";
 }
 
 function renderCheck() {
   const s = state.status;
   const failed = s !== null && s.dockerOk !== true;
   el("dockerDot").className = failed ? "dot red" : "dot neutral";
-  setText("dockerText", failed ? "Docker non rilevato" : "Verifica Docker in corso...");
+  setText("dockerText", dockerHeadline(failed));
   show("dockerHelp", failed);
   const items = failed ? dockerItems("check") : [];
   fillBox(el("checkDocker"), items);

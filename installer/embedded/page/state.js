@@ -27,7 +27,9 @@ const state = {
   checks: null,            // the last pre-flight checks
   checking: false,         // a Docker check is under way
   checkSeq: 0,             // the newest Docker check; older answers are dropped
-  startDocker: "",         // what the installer said to "Avvia Docker Desktop"
+  dockerFix: {             // the last fix asked of the installer ("Avvia Docker", …)
+    action: "", going: false, message: "", link: ""
+  },
   form: {                  // the form's values, as shown in its fields
     hostname: "localhost", httpPort: "80", httpsPort: "443", adminEmail: "",
     smtpHost: "", smtpPort: "587", smtpTls: true, smtpUser: "", smtpPass: "",

@@ -191,3 +191,10 @@ std::string readSmallFile(const std::string& path, size_t limit) {
   if (text.size() > limit) text.resize(limit);
   return text;
 }
+
+bool lockExclusiveNow(int fd) {
+  int r;
+  do r = flock(fd, LOCK_EX | LOCK_NB);
+  while (r != 0 && errno == EINTR);
+  return r == 0;
+}

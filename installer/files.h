@@ -19,6 +19,11 @@ std::string fileFailureReason(int err);
 /// Returns an Italian error naming the folder, or an empty string.
 std::string makeDirs(const std::string& dir);
 
+/// Takes the exclusive flock of the open file `fd` without waiting;
+/// whether it was taken (errno says why not: EWOULDBLOCK while another
+/// holds it).
+bool lockExclusiveNow(int fd);
+
 /// What becomes of a file that already holds the final name when a durable
 /// file takes it: replaced (a settings file rewritten), or kept, the durable
 /// file then staying temporary (a backup, which must never be lost).

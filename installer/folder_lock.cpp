@@ -43,13 +43,6 @@ int openLockFile(const std::string& folder, std::string& error) {
   return fd;
 }
 
-bool lockNow(int fd) {
-  int r;
-  do r = flock(fd, LOCK_EX | LOCK_NB);
-  while (r != 0 && errno == EINTR);
-  return r == 0;
-}
-
 }  // namespace
 
 folderLock::~folderLock() {
@@ -65,7 +58,7 @@ folderLock::attempt folderLock::acquire(const std::string& folder, std::string_v
   int fd = openLockFile(folder, a.error);
   if (fd < 0) return a;
   auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!lockNow(fd)) {
+  while (!lockExclusiveNow(fd)) {
     if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
       if (errno == EWOULDBLOCK)
         a.heldBy = readHolder(fd);

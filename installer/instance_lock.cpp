@@ -32,13 +32,6 @@ int readPort(int fd) {
   return n > 0 ? instancePort(std::string_view(text, static_cast<size_t>(n))) : 0;
 }
 
-bool lockNow(int fd) {
-  int r;
-  do r = flock(fd, LOCK_EX | LOCK_NB);
-  while (r != 0 && errno == EINTR);
-  return r == 0;
-}
-
 }  // namespace
 
 int instancePort(std::string_view content) {
@@ -73,7 +66,7 @@ instanceLock::attempt instanceLock::acquire(const std::string& folder, std::chro
   }
   auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    if (lockNow(fd)) {
+    if (lockExclusiveNow(fd)) {
       // Whatever a holder that died had said is not true any more.
       [[maybe_unused]] int cleared = ftruncate(fd, 0);
       a.held = false;

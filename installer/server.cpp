@@ -348,7 +348,7 @@ httpResponse openBackups(const context& c, const httpRequest& req) {
   if (!emptyOrObject(req.body)) return refusal(400, notAnObjectText);
   std::string folder = backupsFolder(c.workDir);
   if (access(folder.c_str(), F_OK) != 0) return refusal(404, "Non c'è ancora nessun backup: la cartella non esiste.\n");
-  if (openFolder(folder)) return answer(202, "", "");
+  if (openFolder(folder)) return answer(202, jsonType, nlohmann::json{{"folder", folder}}.dump() + "\n");
   return refusal(501, "Su questo sistema l'installer non sa aprire la cartella.\n");
 }
 

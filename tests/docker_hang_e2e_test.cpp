@@ -37,17 +37,6 @@ void markInstalled(const installerProcess& installer) {
   writeFile(installer.workDir() + "/docker-compose.yml", "services: {}\n");
 }
 
-nlohmann::json finishedRun(const installerProcess& installer) {
-  nlohmann::json p;
-  eventually([&] {
-    auto res = installer.client()->get("/api/progress");
-    if (!res || res->status != 200) return false;
-    p = nlohmann::json::parse(res->body, nullptr, false);
-    return p.is_object() && (p["phase"] == "done" || p["phase"] == "error");
-  });
-  return p;
-}
-
 std::string stepState(const nlohmann::json& progress, const std::string& id) {
   for (const auto& s : progress["steps"])
     if (s["id"] == id) return s["state"];
@@ -116,7 +105,7 @@ TEST_P(HungRun, EndsInErrorAtItsStep) {
   auto res = installer->client()->post(c.path, "{}", "application/json");
   ASSERT_TRUE(res) << res.error();
   ASSERT_EQ(res->status, 202) << res->body;
-  nlohmann::json p = finishedRun(*installer);
+  nlohmann::json p = endedRun(*installer);
   EXPECT_EQ(p["phase"], "error");
   EXPECT_EQ(stepState(p, c.step), "failed") << p.dump();
   EXPECT_NE(p["error"].get<std::string>().find("Docker non risponde"), std::string::npos) << p["error"];
@@ -147,9 +136,9 @@ TEST(HungRestore, EndsInErrorAtItsStepAndStartsTheStackAgain) {
     fakeDocker docker;
     auto installer = startWith(docker, "restore=500");
     ASSERT_EQ(installer->client()->post("/api/install", "{}", "application/json")->status, 202);
-    ASSERT_EQ(finishedRun(*installer)["phase"], "done");
+    ASSERT_EQ(endedRun(*installer)["phase"], "done");
     ASSERT_EQ(installer->client()->post("/api/backup", "{}", "application/json")->status, 202);
-    ASSERT_EQ(finishedRun(*installer)["phase"], "done");
+    ASSERT_EQ(endedRun(*installer)["phase"], "done");
     auto list = installer->client()->get("/api/backups");
     ASSERT_TRUE(list);
     std::string name = nlohmann::json::parse(list->body)["backups"][0]["name"];
@@ -163,7 +152,7 @@ TEST(HungRestore, EndsInErrorAtItsStepAndStartsTheStackAgain) {
                                                     "application/json");
     ASSERT_TRUE(res) << res.error();
     ASSERT_EQ(res->status, 202) << res->body;
-    nlohmann::json p = finishedRun(*installer);
+    nlohmann::json p = endedRun(*installer);
     EXPECT_EQ(p["phase"], "error");
     EXPECT_EQ(stepState(p, "restore"), "failed") << p.dump();
     EXPECT_NE(p["error"].get<std::string>().find("vemra è di nuovo in funzione"), std::string::npos) << p["error"];

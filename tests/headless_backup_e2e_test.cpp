@@ -16,21 +16,6 @@ httpResult post(const installerProcess& installer, const std::string& path) {
   return installer.client()->post(path, "{}", "application/json");
 }
 
-nlohmann::json getJSON(const installerProcess& installer, const std::string& path) {
-  auto res = installer.client()->get(path);
-  if (!res || res->status != 200) return nlohmann::json();
-  return nlohmann::json::parse(res->body, nullptr, false);
-}
-
-nlohmann::json finished(const installerProcess& installer) {
-  nlohmann::json p;
-  eventually([&] {
-    p = getJSON(installer, "/api/progress");
-    return p.is_object() && (p["phase"] == "done" || p["phase"] == "error");
-  });
-  return p;
-}
-
 // A headless backup in the home of `page`, with `limits` for the tests'
 // short bounds.
 std::unique_ptr<installerProcess> headless(const fakeDocker& docker, const installerProcess& page,
@@ -48,7 +33,7 @@ class Headless : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(post(page, "/api/install")->status, 202);
-    ASSERT_EQ(finished(page).value("phase", ""), "done");
+    ASSERT_EQ(endedRun(page).value("phase", ""), "done");
   }
   nlohmann::json record() const {
     return nlohmann::json::parse(readFile(page.workDir() + "/automatic-backup.json"), nullptr, false);
@@ -62,7 +47,7 @@ TEST_F(Headless, TakesAnAutomaticBackupAndRecordsIt) {
   EXPECT_EQ(run->wait(), 0) << run->standardError();
   EXPECT_EQ(run->standardError(), "");
   EXPECT_EQ(run->standardOutput(), "");
-  nlohmann::json list = getJSON(page, "/api/backups");
+  nlohmann::json list = answerDocument(page, "/api/backups");
   ASSERT_EQ(list["backups"].size(), 1u) << list.dump();
   EXPECT_EQ(list["backups"][0]["kind"], "automatic");
   nlohmann::json r = record();
@@ -83,7 +68,7 @@ TEST_F(Headless, AFailedBackupSaysWhyOnOneLineAndInItsRecord) {
   std::string said = run->standardError();
   EXPECT_EQ(lines(said).size(), 1u) << said;
   EXPECT_EQ(said.rfind("Backup automatico: backup non riuscito: la copia del database non è riuscita", 0), 0u) << said;
-  EXPECT_EQ(getJSON(page, "/api/backups")["backups"].size(), 0u);
+  EXPECT_EQ(answerDocument(page, "/api/backups")["backups"].size(), 0u);
   nlohmann::json r = record();
   EXPECT_EQ(r["ok"], false);
   EXPECT_NE(r["log"].get<std::string>().find("connection to server failed"), std::string::npos) << r["log"];

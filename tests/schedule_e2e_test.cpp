@@ -16,21 +16,6 @@ httpResult post(const installerProcess& installer, const std::string& path, cons
   return installer.client()->post(path, body, "application/json");
 }
 
-nlohmann::json getJSON(const installerProcess& installer, const std::string& path) {
-  auto res = installer.client()->get(path);
-  if (!res || res->status != 200) return nlohmann::json();
-  return nlohmann::json::parse(res->body, nullptr, false);
-}
-
-nlohmann::json finished(const installerProcess& installer) {
-  nlohmann::json p;
-  eventually([&] {
-    p = getJSON(installer, "/api/progress");
-    return p.is_object() && (p["phase"] == "done" || p["phase"] == "error");
-  });
-  return p;
-}
-
 std::string linkTarget(const std::string& path) {
   char target[4096];
   ssize_t n = readlink(path.c_str(), target, sizeof target);
@@ -41,7 +26,7 @@ class Schedule : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(post(installer, "/api/install", "{}")->status, 202);
-    ASSERT_EQ(finished(installer).value("phase", ""), "done");
+    ASSERT_EQ(endedRun(installer).value("phase", ""), "done");
   }
   std::string units() const { return installer.home() + "/.config/systemd/user"; }
   std::string timerLink() const { return units() + "/timers.target.wants/vemra-backup.timer"; }
@@ -54,7 +39,7 @@ class Schedule : public ::testing::Test {
 };
 
 TEST_F(Schedule, TurningItOnWritesTheJobAndOffRemovesIt) {
-  nlohmann::json first = getJSON(installer, "/api/schedule");
+  nlohmann::json first = answerDocument(installer, "/api/schedule");
   EXPECT_EQ(first["enabled"], false);
   EXPECT_EQ(first["time"], "03:00");
   EXPECT_EQ(first["scheduler"], "systemd");
@@ -73,7 +58,7 @@ TEST_F(Schedule, TurningItOnWritesTheJobAndOffRemovesIt) {
   EXPECT_NE(timer.find("04:30"), std::string::npos) << timer;
   EXPECT_NE(timer.find("Persistent=true"), std::string::npos) << timer;
   EXPECT_EQ(linkTarget(timerLink()), units() + "/vemra-backup.timer");
-  EXPECT_EQ(getJSON(installer, "/api/schedule")["enabled"], true);
+  EXPECT_EQ(answerDocument(installer, "/api/schedule")["enabled"], true);
   EXPECT_EQ(fileMode(installer.workDir() + "/backup-schedule.json"), 0600);
 
   // A new time replaces the old in the timer.
@@ -83,7 +68,7 @@ TEST_F(Schedule, TurningItOnWritesTheJobAndOffRemovesIt) {
   httpResult off = post(installer, "/api/schedule", R"({"enabled":false})");
   ASSERT_EQ(off->status, 200) << off->body;
   EXPECT_FALSE(jobFilesExist());
-  nlohmann::json after = getJSON(installer, "/api/schedule");
+  nlohmann::json after = answerDocument(installer, "/api/schedule");
   EXPECT_EQ(after["enabled"], false);
   EXPECT_EQ(after["time"], "22:15");
 }
@@ -108,7 +93,7 @@ TEST_F(Schedule, WhatCannotBeDoneIsRefusedWithNothingChanged) {
 TEST_F(Schedule, TheLastAutomaticBackupIsReported) {
   writeFile(installer.workDir() + "/automatic-backup.json",
             R"({"at":"2026-12-16T03:00:04Z","ok":false,"name":"","error":"backup non riuscito","log":"…"})" "\n", 0600);
-  nlohmann::json last = getJSON(installer, "/api/schedule")["last"];
+  nlohmann::json last = answerDocument(installer, "/api/schedule")["last"];
   EXPECT_EQ(last["ok"], false);
   EXPECT_EQ(last["at"], "2026-12-16T03:00:04Z");
 }
@@ -117,11 +102,11 @@ TEST_F(Schedule, AnUninstallTurnsTheJobOff) {
   ASSERT_EQ(post(installer, "/api/schedule", R"({"enabled":true})")->status, 200);
   ASSERT_TRUE(jobFilesExist());
   ASSERT_EQ(post(installer, "/api/uninstall", "{}")->status, 202);
-  nlohmann::json end = finished(installer);
+  nlohmann::json end = endedRun(installer);
   ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
   EXPECT_NE(end.value("log", "").find("Backup automatici disattivati."), std::string::npos) << end.dump();
   EXPECT_FALSE(jobFilesExist());
-  EXPECT_EQ(getJSON(installer, "/api/schedule")["enabled"], false);
+  EXPECT_EQ(answerDocument(installer, "/api/schedule")["enabled"], false);
 }
 
 TEST(ScheduleWithoutInstallation, IsNotTurnedOn) {

@@ -141,7 +141,7 @@ describe('The manage view', () => {
         typeof doc.dataBytes === 'number' ? /^\d+(,\d)? (byte|kB|MB|GB)$/ : /^non noto$/,
       );
       assert.equal(await page.locator('#lastBackup').innerText(), 'nessun backup finora');
-      for (const name of ['Ferma', 'Aggiorna', 'Backup ora', 'Ripristina', 'Mostra nella cartella', 'Log dei servizi', 'Modifica impostazioni', 'Disinstalla']) {
+      for (const name of ['Ferma', 'Aggiorna', 'Backup ora', 'Ripristina', 'Mostra la cartella dei backup', 'Log dei servizi', 'Modifica impostazioni', 'Disinstalla']) {
         assert.ok(await page.getByRole('button', { name, exact: true }).isVisible(), name);
       }
       assert.ok(await page.locator('#startBtn').isHidden(), 'nothing to start while everything runs');
@@ -562,7 +562,7 @@ async function backUp({ page, installer }) {
 }
 
 describe('Backup e ripristino', () => {
-  test('"Backup ora" is a run whose backup then shows as the last one and in the list; "Mostra nella cartella" opens the folder', async () => {
+  test('"Backup ora" is a run whose backup then shows as the last one and in the list; "Mostra la cartella dei backup" opens it and says which', async () => {
     await withInstaller({ name: 'manage-backup', contextOptions }, async (session) => {
       const { page, installer } = session;
       await installAndManage(session);
@@ -584,8 +584,8 @@ describe('Backup e ripristino', () => {
       await page.getByRole('button', { name: 'Annulla' }).click();
       await dialog.waitFor({ state: 'hidden' });
 
-      await page.getByRole('button', { name: 'Mostra nella cartella' }).click();
-      await page.locator('#folderNote').getByText('Cartella dei backup aperta.').waitFor();
+      await page.getByRole('button', { name: 'Mostra la cartella dei backup' }).click();
+      await page.locator('#folderNote').getByText(`Cartella dei backup aperta: ${list.folder}.`).waitFor();
       await eventually(() => installer.desktopCalls().some((call) => call.includes(list.folder)), 'the folder opened');
     });
   });

@@ -340,4 +340,19 @@ bool awaitPhase(int port, const std::string& phase, std::chrono::milliseconds li
       limit);
 }
 
+nlohmann::json answerDocument(const installerProcess& installer, const std::string& path) {
+  auto res = installer.client()->get(path);
+  if (!res || res->status != 200) return nlohmann::json();
+  return nlohmann::json::parse(res->body, nullptr, false);
+}
+
+nlohmann::json endedRun(const installerProcess& installer) {
+  nlohmann::json p;
+  eventually([&] {
+    p = answerDocument(installer, "/api/progress");
+    return p.is_object() && (p["phase"] == "done" || p["phase"] == "error");
+  });
+  return p;
+}
+
 }  // namespace testing_support

@@ -132,6 +132,12 @@ class installerProcess {
 /// meet their installers on this loopback. Empty when it worked, else why.
 std::string ownLoopback();
 
+/// The JSON document `installer` answers GET `path` with; null unless it
+/// answered 200 with JSON.
+nlohmann::json answerDocument(const installerProcess& installer, const std::string& path);
+/// The progress document once the current run has ended (done or error).
+nlohmann::json endedRun(const installerProcess& installer);
+
 /// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
 int connectLoopback(int port);
 /// Sends all of `bytes` (never raising SIGPIPE); false when the peer is gone.

@@ -349,7 +349,8 @@ async function openFolder() {
   render();
   const a = await installer.act("backups/open");
   if (!a) return;
-  state.folderNote = a.ok ? "Cartella dei backup aperta." : `Non è stato possibile aprire la cartella: ${answerText(a) || `codice ${a.status}`}`;
+  const opened = isObject(a.body) ? str(a.body.folder) : "";
+  state.folderNote = a.ok ? `Cartella dei backup aperta${opened ? `: ${opened}` : ""}.` : `Non è stato possibile aprire la cartella: ${answerText(a) || `codice ${a.status}`}`;
   render();
 }
 

@@ -52,7 +52,7 @@ const state = {
   uninstalled: null,       // after an uninstall, what it asked: {deleteData, removeImages} (null: unknown;
                            // seen: found so on load, not removed by this page)
   dialog: "",              // the dialog open: "" | restore | uninstall
-  folderNote: "",          // what came of "Mostra nella cartella"
+  folderNote: "",          // what came of "Mostra la cartella dei backup"
   schedule: null,          // the automatic backups' schedule, as /api/schedule says
   scheduleEdited: false,   // the user changed the schedule's controls since it came
   scheduleNote: { text: "", bad: false },  // what came of saving it

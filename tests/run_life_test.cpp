@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,25 @@ namespace {
 
 using namespace testing_support;
 
+// Starts each run's thread as launchRun would, and joins them all when it
+// goes: a run's thread still reads its state a moment after the outcome
+// is in, so a test's state must outlive it.
+class joinedThreads {
+ public:
+  ~joinedThreads() {
+    for (std::thread& t : threads) t.join();
+  }
+  threadStarter starter() {
+    return [this](std::function<void()> body) {
+      threads.emplace_back(std::move(body));
+      return std::string();
+    };
+  }
+
+ private:
+  std::vector<std::thread> threads;
+};
+
 // Waits until the current run has ended.
 bool ended(const state& st) {
   return eventually([&] { return st.phase() != installPhase::installing; });
@@ -26,6 +47,7 @@ bool ended(const state& st) {
 TEST(RunLife, ARunWhoseThreadCannotStartEndsInErrorAndTheNextIsTaken) {
   tempDir dir;
   state st;
+  joinedThreads runs;  // joined before the state goes
   bool ran = false;
   runLaunch first = launchRun(st, dir.path(), runAction::backup, runSteps(runAction::backup), [&] { ran = true; },
                               [](std::function<void()>) { return std::string("Resource temporarily unavailable"); });
@@ -38,7 +60,7 @@ TEST(RunLife, ARunWhoseThreadCannotStartEndsInErrorAndTheNextIsTaken) {
   EXPECT_FALSE(folderLockHolder(dir.path())) << "the lock went with the thread that never ran";
 
   runLaunch next = launchRun(st, dir.path(), runAction::backup, runSteps(runAction::backup),
-                             [&] { st.finishRun(""); });
+                             [&] { st.finishRun(""); }, runs.starter());
   EXPECT_TRUE(next.begun);
   ASSERT_TRUE(ended(st));
   EXPECT_EQ(st.phase(), installPhase::done);
@@ -58,8 +80,9 @@ TEST(RunLife, AProcedureThatEndsNothingOrBreaksDownFailsTheRun) {
     SCOPED_TRACE(c.name);
     tempDir dir;
     state st;
+    joinedThreads runs;  // joined before the state goes
     runLaunch run = launchRun(st, dir.path(), runAction::update, runSteps(runAction::update),
-                              [&st, &c] { c.procedure(st); });
+                              [&st, &c] { c.procedure(st); }, runs.starter());
     ASSERT_TRUE(run.begun);
     ASSERT_TRUE(ended(st));
     EXPECT_EQ(st.phase(), installPhase::error);
@@ -67,7 +90,7 @@ TEST(RunLife, AProcedureThatEndsNothingOrBreaksDownFailsTheRun) {
     EXPECT_NE(error.find("l'aggiornamento"), std::string::npos) << error;
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
     // Once its thread let the lock go, the next action is taken.
-    EXPECT_TRUE(launchRun(st, dir.path(), runAction::stop, runSteps(runAction::stop), [&st] { st.finishRun(""); })
+    EXPECT_TRUE(launchRun(st, dir.path(), runAction::stop, runSteps(runAction::stop), [&st] { st.finishRun(""); }, runs.starter())
                     .begun);
     ASSERT_TRUE(ended(st));
   }
@@ -76,12 +99,13 @@ TEST(RunLife, AProcedureThatEndsNothingOrBreaksDownFailsTheRun) {
 TEST(RunLife, ASecondRunWhileOneIsUnderWayIsRefusedWithItsName) {
   tempDir dir;
   state st;
+  joinedThreads runs;  // joined before the state goes
   std::atomic<bool> release{false};
   ASSERT_TRUE(launchRun(st, dir.path(), runAction::restore, runSteps(runAction::restore), [&] {
                 while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 st.finishRun("");
-              }).begun);
-  runLaunch second = launchRun(st, dir.path(), runAction::backup, runSteps(runAction::backup), [] {});
+              }, runs.starter()).begun);
+  runLaunch second = launchRun(st, dir.path(), runAction::backup, runSteps(runAction::backup), [] {}, runs.starter());
   EXPECT_FALSE(second.begun);
   EXPECT_EQ(second.busy, "Un ripristino è già in corso.\n");
   std::optional<lockHolder> holder = folderLockHolder(dir.path());
@@ -135,6 +159,7 @@ class otherHolder {
 TEST(RunLife, AnotherProcessHoldingTheFolderKeepsRunsOutUntilItLetsGo) {
   tempDir dir;
   state st;
+  joinedThreads runs;  // joined before the state goes
   otherHolder other(dir.path(), "backup");
   ASSERT_TRUE(other.taken);
 
@@ -142,7 +167,7 @@ TEST(RunLife, AnotherProcessHoldingTheFolderKeepsRunsOutUntilItLetsGo) {
   ASSERT_TRUE(holder);
   EXPECT_EQ(holder->action, "backup");
   EXPECT_EQ(holder->pid, other.pid);
-  runLaunch refused = launchRun(st, dir.path(), runAction::install, runSteps(runAction::install), [] {});
+  runLaunch refused = launchRun(st, dir.path(), runAction::install, runSteps(runAction::install), [] {}, runs.starter());
   EXPECT_FALSE(refused.begun);
   EXPECT_EQ(refused.busy, "Un backup è già in corso.\n");
   EXPECT_EQ(st.phase(), installPhase::check) << "nothing began";
@@ -153,7 +178,7 @@ TEST(RunLife, AnotherProcessHoldingTheFolderKeepsRunsOutUntilItLetsGo) {
   folderLock::attempt mine = folderLock::acquire(dir.path(), "update", std::chrono::seconds(30));
   ASSERT_TRUE(mine.lock) << mine.error;
   mine.lock.reset();
-  EXPECT_TRUE(launchRun(st, dir.path(), runAction::install, runSteps(runAction::install), [&st] { st.finishRun(""); })
+  EXPECT_TRUE(launchRun(st, dir.path(), runAction::install, runSteps(runAction::install), [&st] { st.finishRun(""); }, runs.starter())
                   .begun);
   ASSERT_TRUE(ended(st));
 }
@@ -162,7 +187,8 @@ TEST(RunLife, ALockFileThatCannotBeMadeFailsTheRunWithWhy) {
   tempDir dir;
   writeFile(dir / "file", "not a folder");
   state st;
-  runLaunch run = launchRun(st, dir / "file", runAction::backup, runSteps(runAction::backup), [] {});
+  joinedThreads runs;  // joined before the state goes
+  runLaunch run = launchRun(st, dir / "file", runAction::backup, runSteps(runAction::backup), [] {}, runs.starter());
   EXPECT_TRUE(run.begun);
   EXPECT_EQ(st.phase(), installPhase::error);
   EXPECT_NE(st.runSince(0).Error.find("impossibile avviare il backup"), std::string::npos) << st.runSince(0).Error;

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "test_support.h"
 #include <netinet/in.h>
 
 #include <cstring>
@@ -12,23 +14,7 @@
 namespace {
 
 using namespace macosSocketList;
-
-// An AF_INET address, or AF_INET6 when `ip` has a colon.
-sockaddr_storage socketAddress(const char* ip, int port) {
-  sockaddr_storage s{};
-  if (std::strchr(ip, ':')) {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(s);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(static_cast<uint16_t>(port));
-    EXPECT_EQ(inet_pton(AF_INET6, ip, &in6.sin6_addr), 1) << ip;
-  } else {
-    auto& in = reinterpret_cast<sockaddr_in&>(s);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(static_cast<uint16_t>(port));
-    EXPECT_EQ(inet_pton(AF_INET, ip, &in.sin_addr), 1) << ip;
-  }
-  return s;
-}
+using testing_support::socketAddress;
 
 void put(std::string& record, size_t offset, const void* bytes, size_t size) {
   ASSERT_LE(offset + size, record.size());

@@ -12,25 +12,9 @@
 namespace {
 
 using testing_support::readFile;
+using testing_support::socketAddress;
 
 std::string fixture(const std::string& name) { return readFile(std::string(SOURCE_DIR) + "/tests/fixtures/" + name); }
-
-// An AF_INET address, or AF_INET6 when `ip` has a colon.
-sockaddr_storage socketAddress(const char* ip, int port) {
-  sockaddr_storage s{};
-  if (std::strchr(ip, ':')) {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(s);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(static_cast<uint16_t>(port));
-    EXPECT_EQ(inet_pton(AF_INET6, ip, &in6.sin6_addr), 1) << ip;
-  } else {
-    auto& in = reinterpret_cast<sockaddr_in&>(s);
-    in.sin_family = AF_INET;
-    in.sin_port = htons(static_cast<uint16_t>(port));
-    EXPECT_EQ(inet_pton(AF_INET, ip, &in.sin_addr), 1) << ip;
-  }
-  return s;
-}
 
 // Recorded on Linux 6.1 with a server (root) on 127.0.0.1:7777 and four
 // clients: root's own from port 56144, user 65534's IPv4 socket from 56262,

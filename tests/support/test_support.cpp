@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -23,6 +24,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "instance_lock.h"
 #include "platform.h"
@@ -353,6 +356,23 @@ nlohmann::json endedRun(const installerProcess& installer) {
     return p.is_object() && (p["phase"] == "done" || p["phase"] == "error");
   });
   return p;
+}
+
+// An AF_INET address, or AF_INET6 when `ip` has a colon.
+sockaddr_storage socketAddress(const char* ip, int port) {
+  sockaddr_storage s{};
+  if (std::strchr(ip, ':')) {
+    auto& in6 = reinterpret_cast<sockaddr_in6&>(s);
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(inet_pton(AF_INET6, ip, &in6.sin6_addr), 1) << ip;
+  } else {
+    auto& in = reinterpret_cast<sockaddr_in&>(s);
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(inet_pton(AF_INET, ip, &in.sin_addr), 1) << ip;
+  }
+  return s;
 }
 
 }  // namespace testing_support

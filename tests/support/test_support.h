@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -137,6 +139,10 @@ std::string ownLoopback();
 nlohmann::json answerDocument(const installerProcess& installer, const std::string& path);
 /// The progress document once the current run has ended (done or error).
 nlohmann::json endedRun(const installerProcess& installer);
+
+/// An AF_INET address, or AF_INET6 when `ip` has a colon (a test
+/// failure when `ip` is not an address).
+sockaddr_storage socketAddress(const char* ip, int port);
 
 /// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
 int connectLoopback(int port);

@@ -105,7 +105,7 @@ backupSource fileContents(const std::string& path) {
 
 // The images the stack's services run, with their digests as Docker knows
 // them; a service whose image is not present is listed without a digest.
-std::vector<backupImage> stackImages(const std::string& workDir, const composeLayout& layout) {
+std::vector<backupImage> backupImages(const std::string& workDir, const composeLayout& layout) {
   std::vector<std::string> args = {"image", "inspect"};
   for (const auto& [service, image] : layout.images) args.push_back(image);
   // An image Docker does not know makes inspect exit 1 after answering for
@@ -204,7 +204,7 @@ std::optional<std::string> writeStackBackup(state& st, const std::string& workDi
   description.createdAt = std::time(nullptr);
   description.installerVersion = installerVersion;
   description.kind = std::string(kind);
-  description.images = stackImages(workDir, layout);
+  description.images = backupImages(workDir, layout);
 
   removeStaleBackupTemporaries(folder, description.createdAt);
   std::string name = newBackupName(description.createdAt, readBackupCatalogue(folder));

@@ -292,7 +292,7 @@ bool isHexDigest(const std::string& s) {
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string stringMember(const nlohmann::json& doc, const char* key, bool& ok) {
+std::string requiredString(const nlohmann::json& doc, const char* key, bool& ok) {
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_string()) {
     ok = false;
@@ -318,16 +318,16 @@ backupResult parseManifest(const std::string& text, const std::string& path) {
                                                    std::to_string(r.manifest.formatVersion) + "): aggiorna l'installer");
   if (r.manifest.formatVersion < 1) return bad("versione del formato sconosciuta");
   bool ok = true;
-  r.manifest.createdAt = stringMember(doc, "createdAt", ok);
-  r.manifest.installerVersion = stringMember(doc, "installerVersion", ok);
-  r.manifest.kind = stringMember(doc, "kind", ok);
+  r.manifest.createdAt = requiredString(doc, "createdAt", ok);
+  r.manifest.installerVersion = requiredString(doc, "installerVersion", ok);
+  r.manifest.kind = requiredString(doc, "kind", ok);
   if (!ok) return bad("mancano la data, la versione dell'installer o il tipo");
 
   auto images = doc.find("images");
   if (images == doc.end() || !images->is_array()) return bad("manca l'elenco delle immagini");
   for (const nlohmann::json& i : *images) {
     if (!i.is_object()) return bad("un'immagine non è descritta correttamente");
-    backupImage image{stringMember(i, "service", ok), stringMember(i, "image", ok), stringMember(i, "digest", ok)};
+    backupImage image{requiredString(i, "service", ok), requiredString(i, "image", ok), requiredString(i, "digest", ok)};
     if (!ok) return bad("un'immagine non è descritta correttamente");
     r.manifest.images.push_back(std::move(image));
   }
@@ -338,8 +338,8 @@ backupResult parseManifest(const std::string& text, const std::string& path) {
   for (const nlohmann::json& m : *members) {
     if (!m.is_object()) return bad("un file non è descritto correttamente");
     backupEntry e;
-    e.name = stringMember(m, "name", ok);
-    e.sha256 = stringMember(m, "sha256", ok);
+    e.name = requiredString(m, "name", ok);
+    e.sha256 = requiredString(m, "sha256", ok);
     auto size = m.find("size");
     if (!ok || size == m.end() || !size->is_number_unsigned()) return bad("un file non è descritto correttamente");
     e.size = size->get<uint64_t>();

@@ -6,19 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "files.h"
+#include "text.h"
 
 namespace {
 
 using nlohmann::json;
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view trimmed(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool hasControl(std::string_view s) {
   for (unsigned char c : s)

@@ -4,15 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_member.h"
+
 namespace {
 
 using json = nlohmann::json;
-
-std::string stringMember(const json& o, const char* name) {
-  auto it = o.find(name);
-  if (it == o.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
 
 // Answers without a "Health" member still tell it inside "Status":
 // "Up 5 seconds (healthy)", "Up 2 seconds (health: starting)".

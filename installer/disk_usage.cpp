@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_member.h"
+
 namespace {
 
 using json = nlohmann::json;
@@ -19,11 +21,6 @@ std::string projectOf(std::string_view labels) {
     labels.remove_prefix(comma + 1);
   }
   return "";
-}
-
-std::string stringMember(const json& o, const char* name) {
-  auto it = o.find(name);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 
+#include "text.h"
+
 namespace {
 
 // What each fix is, in the words that finish "l'installer non può …" and
@@ -50,13 +52,6 @@ std::vector<std::string> environmentWith(const std::string& setting) {
   std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
   env.push_back(setting);
   return env;
-}
-
-std::string trimmed(std::string_view s) {
-  size_t start = s.find_first_not_of(" \t\r");
-  if (start == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(start, end - start + 1));
 }
 
 // The major version of a Debian version ("1:2.26.1-4" is 2); -1 when none.
@@ -107,10 +102,10 @@ std::vector<aptPolicy> parseAptPolicy(std::string_view text) {
       continue;
     }
     if (packages.empty()) continue;
-    std::string field = trimmed(line);
+    std::string field(trimmed(line));
     auto value = [&](std::string_view label) -> std::optional<std::string> {
       if (!field.starts_with(label)) return std::nullopt;
-      std::string v = trimmed(std::string_view(field).substr(label.size()));
+      std::string v(trimmed(std::string_view(field).substr(label.size())));
       return v == "(none)" ? std::string() : v;
     };
     if (auto v = value("Installed:")) packages.back().installed = *v;

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string lockPath(const std::string& folder) { return joinPath(folder, std::string(folderLockName)); }
+std::string folderLockPath(const std::string& folder) { return joinPath(folder, std::string(folderLockName)); }
 
 // "ACTION PID\n" as the holder wrote it.
 lockHolder readHolder(int fd) {
@@ -37,9 +37,9 @@ int openLockFile(const std::string& folder, std::string& error) {
     return -1;
   }
   int fd;
-  do fd = open(lockPath(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  do fd = open(folderLockPath(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) error = "impossibile aprire " + lockPath(folder) + ": " + fileFailureReason(errno);
+  if (fd < 0) error = "impossibile aprire " + folderLockPath(folder) + ": " + fileFailureReason(errno);
   return fd;
 }
 
@@ -63,7 +63,7 @@ folderLock::attempt folderLock::acquire(const std::string& folder, std::string_v
       if (errno == EWOULDBLOCK)
         a.heldBy = readHolder(fd);
       else
-        a.error = "impossibile bloccare " + lockPath(folder) + ": " + fileFailureReason(errno);
+        a.error = "impossibile bloccare " + folderLockPath(folder) + ": " + fileFailureReason(errno);
       close(fd);
       return a;
     }
@@ -89,7 +89,7 @@ folderLock::attempt folderLock::tryAcquire(const std::string& folder, std::strin
 
 std::optional<lockHolder> folderLockHolder(const std::string& folder) {
   int fd;
-  do fd = open(lockPath(folder).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  do fd = open(folderLockPath(folder).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
   std::optional<lockHolder> holder;

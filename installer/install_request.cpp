@@ -22,12 +22,12 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-struct stringMember {
+struct stringField {
   std::string_view name;
   std::string installReq::*field;
 };
 
-constexpr stringMember stringMembers[] = {
+constexpr stringField stringFields[] = {
     {"hostname", &installReq::Hostname}, {"httpPort", &installReq::HTTPPort},
     {"httpsPort", &installReq::HTTPSPort}, {"adminEmail", &installReq::AdminEmail},
     {"smtpHost", &installReq::SMTPHost}, {"smtpPort", &installReq::SMTPPort},
@@ -72,7 +72,7 @@ class requestReader : public nlohmann::json_sax<json> {
   bool key(string_t& val) override {
     clearMember();
     if (depth != 1) return true;
-    for (const stringMember& m : stringMembers)
+    for (const stringField& m : stringFields)
       if (equalFoldASCII(val, m.name)) field = m.field;
     for (const flagMember& m : flagMembers)
       if (equalFoldASCII(val, m.name)) flag = m.field;

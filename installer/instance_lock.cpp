@@ -12,7 +12,7 @@
 
 namespace {
 
-std::string lockPath(const std::string& folder) { return joinPath(folder, std::string(instanceLockName)); }
+std::string instanceLockPath(const std::string& folder) { return joinPath(folder, std::string(instanceLockName)); }
 
 // A number of at most 9 digits at the start of `text`, and where it ends;
 // nullopt when there is none.
@@ -58,10 +58,10 @@ instanceLock::attempt instanceLock::acquire(const std::string& folder, std::chro
     return a;
   }
   int fd;
-  do fd = open(lockPath(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  do fd = open(instanceLockPath(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    a.error = "impossibile aprire " + lockPath(folder) + ": " + fileFailureReason(errno);
+    a.error = "impossibile aprire " + instanceLockPath(folder) + ": " + fileFailureReason(errno);
     return a;
   }
   auto deadline = std::chrono::steady_clock::now() + bound;
@@ -75,7 +75,7 @@ instanceLock::attempt instanceLock::acquire(const std::string& folder, std::chro
       return a;
     }
     if (errno != EWOULDBLOCK) {
-      a.error = "impossibile bloccare " + lockPath(folder) + ": " + fileFailureReason(errno);
+      a.error = "impossibile bloccare " + instanceLockPath(folder) + ": " + fileFailureReason(errno);
       break;
     }
     a.held = true;

@@ -7,9 +7,9 @@
 
 namespace {
 
-using json = nlohmann::ordered_json;
+using orderedJson = nlohmann::ordered_json;
 
-json serviceJSON(const serviceProgress& s) {
+orderedJson serviceJSON(const serviceProgress& s) {
   return {{"name", s.name},
           {"download",
            {{"state", s.downloadState},
@@ -25,32 +25,32 @@ json serviceJSON(const serviceProgress& s) {
 
 std::string progressDocument(const runView& run, const std::string& workDir) {
   const runProgress& p = run.Progress;
-  json steps = json::array();
+  orderedJson steps = orderedJson::array();
   for (const stepProgress& s : p.steps())
     steps.push_back({{"id", stepId(s.step)}, {"label", stepLabel(s.step)}, {"state", stepStateName(s.state)}});
-  json services = json::array();
+  orderedJson services = orderedJson::array();
   for (const serviceProgress& s : p.services()) services.push_back(serviceJSON(s));
   std::optional<int> percent = p.percent();
   std::optional<runStep> failed = p.failedStep();
-  json advice = json::array();
+  orderedJson advice = orderedJson::array();
   if (run.Outcome)
     for (const adviceItem& a : runAdvice(run.Action, *run.Outcome, failed, run.Diagnosis)) {
-      json item = {{"text", a.text}, {"action", adviceActionName(a.action)}};
+      orderedJson item = {{"text", a.text}, {"action", adviceActionName(a.action)}};
       if (!a.service.empty()) item["service"] = a.service;
       advice.push_back(std::move(item));
     }
 
-  json doc = {{"run", run.Run},
+  orderedJson doc = {{"run", run.Run},
               {"phase", phaseName(run.Phase)},
               {"action", actionName(run.Action)},
-              {"outcome", run.Outcome ? json(outcomeName(*run.Outcome)) : json(nullptr)},
+              {"outcome", run.Outcome ? orderedJson(outcomeName(*run.Outcome)) : orderedJson(nullptr)},
               {"logStart", run.LogStart},
               {"from", run.From},
               {"logEnd", run.LogEnd},
               {"log", run.LogPart},
               {"steps", std::move(steps)},
               {"services", std::move(services)},
-              {"percent", percent ? json(*percent) : json(nullptr)},
+              {"percent", percent ? orderedJson(*percent) : orderedJson(nullptr)},
               {"waitingFor", p.stepOf(runStep::ready) == stepState::running ? p.waitingFor()
                                                                             : std::vector<std::string>{}},
               {"error", run.Error},
@@ -66,5 +66,5 @@ std::string progressDocument(const runView& run, const std::string& workDir) {
                         {"title", run.Diagnosis->title},
                         {"message", run.Diagnosis->message},
                         {"action", run.Diagnosis->action}};
-  return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  return doc.dump(-1, ' ', false, orderedJson::error_handler_t::replace) + "\n";
 }

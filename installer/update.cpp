@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string joined(const std::vector<std::string>& names) {
+std::string commaSeparated(const std::vector<std::string>& names) {
   std::string text;
   for (size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : ", ") + names[i];
   return text;
@@ -46,7 +46,7 @@ void runUpdate(state& st, const std::string& workDir, const std::string& url, re
     st.finishRun(url, runOutcome::upToDate);
     return;
   }
-  st.appendLog("Nuova versione per: " + joined(changed) + ".");
+  st.appendLog("Nuova versione per: " + commaSeparated(changed) + ".");
 
   setStep(st, runStep::backup, stepState::running);
   if (!keepPreviousImages(st, workDir, before)) {

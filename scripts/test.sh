@@ -2,12 +2,12 @@
 # Sets up what is missing, builds the installer and its tests, and runs
 # every test. Then, unless --quick is given, builds the release files and
 # checks them (scripts/release.sh, tests/release/run.sh), builds the
-# benchmark's programs, runs the suite
-# again built with clang and libc++ (the toolchain macOS uses) under
-# AddressSanitizer with UndefinedBehaviorSanitizer, and with g++ under
-# ThreadSanitizer, and fuzzes each fuzz target for a bounded time
-# (docs/reliability.md). Without --quick, the real-Docker tests run beside
-# all the parts after the build, and the run ends with their result.
+# benchmark's programs, runs the suite again built with clang and libc++
+# (the toolchain macOS uses) under AddressSanitizer with
+# UndefinedBehaviorSanitizer, and with g++ under ThreadSanitizer, and fuzzes
+# each fuzz target for a bounded time (docs/reliability.md). The real-Docker
+# and the browser tests run in the background, beside the parts that
+# compute, and the run ends with their result.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,40 +27,60 @@ took "setup"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
 cmake --build build
 took "build"
-# The browser tests drive a page whose timers and transitions a loaded
-# machine stretches: their files run one at a time, after the others.
-browser_tests() {
-  (cd build && ctest --output-on-failure -j 1 -L browser)
+# Parts that mostly wait (for containers, for a browser) run in the
+# background, beside the parts that compute, which run at a lower priority
+# ("nice") so that the waiting parts get a processor whenever they ask.
+# Each one's output goes to build/NAME.log and is printed when the run
+# waits for it; however the run ends, it ends after them (they stop what
+# they started).
+declare -A beside_pid=() beside_began=()
+beside() {
+  local name=$1
+  shift
+  beside_began[$name]=$SECONDS
+  "$@" >"build/$name.log" 2>&1 &
+  beside_pid[$name]=$!
 }
-if [ "${1:-}" = "--quick" ]; then
-  (cd build && ctest --output-on-failure -j "$tests_at_once" -LE browser)
-  browser_tests
-  took "suite"
-  exit 0
-fi
+await() {
+  local name=$1 status=0
+  wait "${beside_pid[$name]}" || status=$?
+  unset "beside_pid[$name]"
+  cat "build/$name.log"
+  echo "test.sh: $name, beside the other parts: $((SECONDS - beside_began[$name])) s (all so far: $SECONDS s)"
+  return $status
+}
+await_all() {
+  local name status=0
+  for name in "${!beside_pid[@]}"; do await "$name" || status=1; done
+  return $status
+}
+trap 'trap - EXIT; await_all || true' EXIT
 
-# The real-Docker tests mostly wait for containers: they run from here on,
-# beside the parts below (which run at a lower priority), and the run ends
-# with their result. Their output goes to build/real-docker.log.
+# The browser tests drive a page whose timers and transitions a loaded
+# machine stretches: their files run one at a time.
+browser_tests() {
+  cd build && ctest --output-on-failure -j 1 -L browser
+}
+real_docker_tests() {
+  cd build && ctest --output-on-failure -j "$tests_at_once" -L real_docker
+}
 # Listing the tests first has CTest ask each GoogleTest program for its
 # tests once, before two CTests read those lists at the same time.
 (cd build && ctest -N >/dev/null)
-real_docker_began=$SECONDS
-(cd build && ctest --output-on-failure -j "$tests_at_once" -L real_docker) >build/real-docker.log 2>&1 &
-real_docker=$!
-# However the run ends, it ends after them (they stop what they started).
-real_docker_end() {
-  local status=0
-  wait "$real_docker" || status=$?
-  cat build/real-docker.log
-  echo "test.sh: real Docker, beside the parts since the build: $((SECONDS - real_docker_began)) s (all so far: $SECONDS s)"
-  return $status
-}
-trap 'trap - EXIT; real_docker_end || true' EXIT
+# The real-Docker tests run from here to the end of the run; the browser
+# tests from the end of the suite (with --quick, from here too).
+beside real-docker real_docker_tests
+if [ "${1:-}" = "--quick" ]; then
+  beside browser browser_tests
+  (cd build && nice ctest --output-on-failure -j "$tests_at_once" -LE 'real_docker|browser')
+  took "suite without real Docker and the browser"
+  trap - EXIT
+  await_all
+  exit 0
+fi
 (cd build && ctest --output-on-failure -j "$tests_at_once" -LE 'real_docker|browser')
 took "suite without real Docker and the browser"
-browser_tests
-took "browser tests"
+beside browser browser_tests
 
 nice scripts/release.sh
 took "release files"
@@ -84,6 +104,9 @@ sanitized() {
   shift 2
   reports=$(mktemp -d)
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DVEMRA_SANITIZE="$sanitizers" "$@" >/dev/null
+  # The plain suite's times, so that CTest starts the longest tests first.
+  mkdir -p "$dir/Testing/Temporary"
+  cp build/Testing/Temporary/CTestCostData.txt "$dir/Testing/Temporary/"
   nice cmake --build "$dir"
   local status=0
   (cd "$dir" &&
@@ -107,4 +130,4 @@ nice tests/fuzz/run.sh 30
 took "fuzzing"
 
 trap - EXIT
-real_docker_end
+await_all

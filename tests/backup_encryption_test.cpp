@@ -28,13 +28,6 @@ constexpr size_t headerSize = 208;
 constexpr size_t chunkSize = 65536 + 17;
 constexpr size_t chunkData = 65532;
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string bytes(n, '\0');
-  for (char& c : bytes) c = static_cast<char>(gen());
-  return bytes;
-}
-
 // A source handing out `bytes` in pieces of varied sizes, as a pipe does.
 byteSource stringSource(const std::string& bytes) {
   auto at = std::make_shared<size_t>(0);
@@ -99,7 +92,7 @@ TEST(BackupEncryption, RoundTripsEverySize) {
   // Empty, one byte, one chunk's worth exactly (the last chunk full), one
   // byte more (a second chunk), and several chunks with a ragged end.
   for (size_t size : {size_t(0), size_t(1), chunkData - 1, chunkData, chunkData + 1, 2 * chunkData, 5 * chunkData + 777}) {
-    std::string plain = randomBytes(size, static_cast<unsigned>(size));
+    std::string plain = testing_support::randomBytes(size, static_cast<unsigned>(size));
     std::string sealed = encrypt(key, plain);
     size_t chunks = size / chunkData + (size % chunkData == 0 && size > 0 ? 0 : 1);
     EXPECT_EQ(sealed.size(), headerSize + chunks * chunkSize) << size << " bytes";
@@ -120,7 +113,7 @@ TEST(BackupEncryption, RoundTripsWithTheDefaultLimits) {
   newBackupKeyResult made = newBackupKey(passphrase);
   ASSERT_EQ(made.error, backupCryptError::none);
   EXPECT_EQ(made.key.limits, keyDerivationLimits{});
-  std::string plain = randomBytes(3 * chunkData + 5, 1);
+  std::string plain = testing_support::randomBytes(3 * chunkData + 5, 1);
   std::string first = encrypt(made.key, plain), second = encrypt(made.key, plain);
   EXPECT_NE(first.substr(72), second.substr(72));
   EXPECT_TRUE(decrypt(passphrase, first).plain == plain);
@@ -129,7 +122,7 @@ TEST(BackupEncryption, RoundTripsWithTheDefaultLimits) {
 
 TEST(BackupEncryption, RefusesAWrongPassphraseBeforeWritingAnything) {
   backupKey key = quickKey();
-  std::string sealed = encrypt(key, randomBytes(2 * chunkData, 2));
+  std::string sealed = encrypt(key, testing_support::randomBytes(2 * chunkData, 2));
   for (std::string wrong : {std::string(""), std::string("Cavallo batteria graffetta"), passphrase + " ",
                             passphrase.substr(0, passphrase.size() - 1)}) {
     decrypted d = decrypt(wrong, sealed);
@@ -146,7 +139,7 @@ TEST(BackupEncryption, RefusesAWrongPassphraseBeforeWritingAnything) {
 // bytes is written.
 TEST(BackupEncryption, RefusesOneChangedByteAnywhere) {
   backupKey key = quickKey();
-  std::string plain = randomBytes(3 * chunkData + 1000, 3);
+  std::string plain = testing_support::randomBytes(3 * chunkData + 1000, 3);
   std::string sealed = encrypt(key, plain);
   size_t last = headerSize + 3 * chunkSize;
   struct position {
@@ -194,7 +187,7 @@ TEST(BackupEncryption, RefusesOneChangedByteAnywhere) {
 
 TEST(BackupEncryption, RefusesChunksReorderedOrMixedFromAnotherFile) {
   backupKey key = quickKey();
-  std::string plain = randomBytes(3 * chunkData + 10, 4);
+  std::string plain = testing_support::randomBytes(3 * chunkData + 10, 4);
   std::string sealed = encrypt(key, plain);
   auto chunk = [&](const std::string& file, size_t i) { return file.substr(headerSize + i * chunkSize, chunkSize); };
 
@@ -218,7 +211,7 @@ TEST(BackupEncryption, RefusesChunksReorderedOrMixedFromAnotherFile) {
 
 TEST(BackupEncryption, RefusesAFileCutShort) {
   backupKey key = quickKey();
-  std::string plain = randomBytes(2 * chunkData + 3000, 5);
+  std::string plain = testing_support::randomBytes(2 * chunkData + 3000, 5);
   std::string sealed = encrypt(key, plain);
   for (size_t length : {size_t(0), size_t(4), size_t(8), size_t(100), headerSize - 1, headerSize, headerSize + 1,
                         headerSize + 1000, headerSize + chunkSize - 1, headerSize + chunkSize,

@@ -22,7 +22,7 @@ namespace {
 using testing_support::readFile;
 using testing_support::tempDir;
 
-backupSource fromString(std::string bytes) {
+backupSource sourceOf(std::string bytes) {
   auto at = std::make_shared<size_t>(0);
   return [bytes = std::move(bytes), at](char* buffer, size_t capacity) {
     size_t n = std::min(capacity, bytes.size() - *at);
@@ -36,7 +36,7 @@ backupSource fromString(std::string bytes) {
 std::string backupBytes(const std::vector<std::string_view>& members) {
   tempDir dir;
   std::vector<backupMemberSource> sources;
-  for (std::string_view m : members) sources.push_back({std::string(m), fromString("content of " + std::string(m))});
+  for (std::string_view m : members) sources.push_back({std::string(m), sourceOf("content of " + std::string(m))});
   backupDescription d;
   d.createdAt = 1765809005;
   d.kind = "manual";

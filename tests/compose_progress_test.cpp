@@ -11,10 +11,6 @@ namespace {
 
 using k = composeEvent::kind;
 
-std::string fixture(const std::string& name) {
-  return testing_support::readFile(std::string(SOURCE_DIR) + "/tests/fixtures/compose-2.26/" + name);
-}
-
 struct lineCase {
   const char* name;
   std::string line;
@@ -126,7 +122,7 @@ TEST(ComposeLineRecordings, EveryLineOfARecordedRunIsRead) {
                            "pull-registry-unreachable.txt", "up-first.txt", "up-running.txt", "up-backend-exits.txt",
                            "up-backend-unhealthy.txt", "up-port-in-use.txt", "up-registry-unreachable.txt"}) {
     SCOPED_TRACE(name);
-    std::vector<std::string> lines = testing_support::lines(fixture(name));
+    std::vector<std::string> lines = testing_support::lines(testing_support::fixture(std::string("compose-2.26/") + name));
     ASSERT_FALSE(lines.empty());
     for (const std::string& line : lines) {
       if (line.empty()) continue;

@@ -10,10 +10,6 @@
 
 namespace {
 
-std::string fixture(const std::string& name) {
-  return testing_support::readFile(std::string(SOURCE_DIR) + "/tests/fixtures/compose-2.26/" + name);
-}
-
 // The shape of Compose up to 2.20: the same objects in one JSON array.
 std::string asArray(const std::string& perLine) {
   std::string out = "[";
@@ -93,7 +89,7 @@ void expectRecorded(const psAnswer& a, const recordedCase& c) {
 TEST(ComposePs, ReadsEveryRecordedAnswer) {
   for (const recordedCase& c : recorded) {
     SCOPED_TRACE(c.file);
-    expectRecorded(parseComposePs(fixture(c.file)), c);
+    expectRecorded(parseComposePs(testing_support::fixture(std::string("compose-2.26/") + c.file)), c);
   }
 }
 
@@ -105,8 +101,8 @@ TEST(ComposePs, ARunningContainerIsToldByTheExactMarker) {
     bool running;
   };
   for (const markerCase& c : std::vector<markerCase>{
-           {fixture("ps-healthy.json"), true},
-           {fixture("ps-backend-restarting.json"), true},
+           {testing_support::fixture("compose-2.26/ps-healthy.json"), true},
+           {testing_support::fixture("compose-2.26/ps-backend-restarting.json"), true},
            {"", false},
            {R"({"Name":"vemra-postgres-1","State":"created"})", false},
            {R"({"Name":"vemra-postgres-1", "State": "running"})", false},
@@ -118,8 +114,8 @@ TEST(ComposePs, ARunningContainerIsToldByTheExactMarker) {
 TEST(ComposePs, ReadsTheOlderArrayShapeAlike) {
   for (const recordedCase& c : recorded) {
     SCOPED_TRACE(c.file);
-    psAnswer perLine = parseComposePs(fixture(c.file));
-    psAnswer array = parseComposePs(asArray(fixture(c.file)));
+    psAnswer perLine = parseComposePs(testing_support::fixture(std::string("compose-2.26/") + c.file));
+    psAnswer array = parseComposePs(asArray(testing_support::fixture(std::string("compose-2.26/") + c.file)));
     expectRecorded(array, c);
     EXPECT_EQ(array.containers, perLine.containers);
   }
@@ -134,7 +130,7 @@ TEST(ComposePs, NoContainersIsAUsableAnswer) {
 }
 
 TEST(ComposePs, TextThatIsNotAContainerListIsNotUsable) {
-  const std::string first = testing_support::lines(fixture("ps-all-healthy.json")).front();
+  const std::string first = testing_support::lines(testing_support::fixture("compose-2.26/ps-all-healthy.json")).front();
   const std::vector<std::string> outputs = {
       "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?\n",
       "no configuration file provided: not found\n",

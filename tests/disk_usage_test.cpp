@@ -8,15 +8,11 @@
 
 namespace {
 
-std::string fixture(const std::string& name) {
-  return testing_support::readFile(std::string(SOURCE_DIR) + "/tests/fixtures/docker-26.1/" + name);
-}
-
 // Debian's client (26.1) and Docker's own (28.2) print the same answer.
 TEST(DiskUsage, ReadsTheStacksVolumesFromTheRecordedAnswers) {
   for (const char* file : {"system-df-v.json", "system-df-v-docker28.json"}) {
     SCOPED_TRACE(file);
-    diskUsageAnswer a = parseDiskUsage(fixture(file));
+    diskUsageAnswer a = parseDiskUsage(testing_support::fixture(std::string("docker-26.1/") + file));
     ASSERT_TRUE(a.usable);
     std::map<std::string, std::optional<uint64_t>> sizes;
     for (const volumeUsage& v : a.volumes) {
@@ -58,7 +54,7 @@ TEST(DiskUsage, CountsOnlyTheProjectsVolumesAndOnlyWhenAllAreKnown) {
 }
 
 TEST(DiskUsage, AnswersThatAreNotADiskUsageAreNotUsable) {
-  const std::string recorded = fixture("system-df-v.json");
+  const std::string recorded = testing_support::fixture("docker-26.1/system-df-v.json");
   for (const std::string& output : std::vector<std::string>{
            "",
            "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?\n",

@@ -23,10 +23,6 @@ struct engineCase {
 
 void PrintTo(const engineCase& c, std::ostream* os) { *os << c.name; }
 
-std::string fixture(const std::string& path) {
-  return testing_support::readFile(std::string(SOURCE_DIR) + "/tests/fixtures/" + path);
-}
-
 class EngineTrouble : public ::testing::TestWithParam<engineCase> {};
 
 TEST_P(EngineTrouble, IsToldAlikeByTheCheckAndTheDiagnosis) {
@@ -45,11 +41,11 @@ TEST_P(EngineTrouble, IsToldAlikeByTheCheckAndTheDiagnosis) {
 INSTANTIATE_TEST_SUITE_P(
     Recorded, EngineTrouble,
     ::testing::Values(
-        engineCase{"permissionDenied", fixture("docker-28.2/server-permission-denied.txt"), engineTrouble::permission,
+        engineCase{"permissionDenied", testing_support::fixture("docker-28.2/server-permission-denied.txt"), engineTrouble::permission,
                    "permission", "permission"},
-        engineCase{"daemonDown", fixture("docker-28.2/server-daemon-down.txt"), engineTrouble::notRunning,
+        engineCase{"daemonDown", testing_support::fixture("docker-28.2/server-daemon-down.txt"), engineTrouble::notRunning,
                    "daemonDown", "daemonDown"},
-        engineCase{"daemonDownTcp", fixture("docker-28.2/server-daemon-down-tcp.txt"), engineTrouble::notRunning,
+        engineCase{"daemonDownTcp", testing_support::fixture("docker-28.2/server-daemon-down-tcp.txt"), engineTrouble::notRunning,
                    "daemonDown", "daemonDown"},
         engineCase{"gotPermissionDeniedUpperCase",
                    "GOT PERMISSION DENIED while trying to connect to the Docker daemon socket at unix:///x.sock",

@@ -9,13 +9,9 @@
 
 #include "bundle/compose_env_reader.h"
 #include "secret.h"
+#include "samples.h"
 
 namespace {
-
-// Secrets shaped like the generated ones: unpadded base64url, with "-" and
-// "_" in them.
-const std::string dbPassword = "q-7Zk_2mN0pR4sT6vX8yA1cE3gI5kM7o";
-const std::string jwtSecret = "Jw_0-aB1cD2eF3gH4iJ5kL6mN7oP8qR9sT0uV1wX2yZ3_-a4B5c6D7e8F9g0H1i2";
 
 // The settings of an install request with every field empty, after the
 // install run's defaults.

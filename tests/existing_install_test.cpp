@@ -10,14 +10,13 @@
 
 #include "env_file.h"
 #include "test_support.h"
+#include "samples.h"
 
 namespace {
 
 using testing_support::tempDir;
 using testing_support::writeFile;
 
-const std::string dbPassword = "q-7Zk_2mN0pR4sT6vX8yA1cE3gI5kM7o";
-const std::string jwtSecret = "Jw_0-aB1cD2eF3gH4iJ5kL6mN7oP8qR9sT0uV1wX2yZ3_-a4B5c6D7e8F9g0H1i2";
 
 envSettings ordinary() {
   envSettings s;

@@ -9,10 +9,6 @@
 
 namespace {
 
-std::string fixture(const std::string& path) {
-  return testing_support::readFile(std::string(SOURCE_DIR) + "/tests/fixtures/" + path);
-}
-
 struct failureCase {
   const char* name;
   std::string output;
@@ -47,37 +43,37 @@ TEST_P(Diagnosis, RecognisesTheFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Recorded, Diagnosis,
     ::testing::Values(
-        failureCase{"daemonDown", fixture("docker-28.2/server-daemon-down.txt"), "", "daemonDown"},
+        failureCase{"daemonDown", testing_support::fixture("docker-28.2/server-daemon-down.txt"), "", "daemonDown"},
         // Names a TCP address and says nothing else: still the daemon, not
         // the network.
-        failureCase{"daemonDownTcp", fixture("docker-28.2/server-daemon-down-tcp.txt"), "", "daemonDown"},
+        failureCase{"daemonDownTcp", testing_support::fixture("docker-28.2/server-daemon-down-tcp.txt"), "", "daemonDown"},
         // Says "connect" and "permission denied": permission, not daemon.
-        failureCase{"permissionDenied", fixture("docker-28.2/server-permission-denied.txt"), "", "permission"}));
+        failureCase{"permissionDenied", testing_support::fixture("docker-28.2/server-permission-denied.txt"), "", "permission"}));
 
 // Compose 2.26's failed runs against a real engine (tests/fixtures/compose-2.26),
 // with the error text the run adds.
 INSTANTIATE_TEST_SUITE_P(
     RecordedCompose, Diagnosis,
     ::testing::Values(
-        failureCase{"upPortInUse", fixture("compose-2.26/up-port-in-use.txt"),
+        failureCase{"upPortInUse", testing_support::fixture("compose-2.26/up-port-in-use.txt"),
                     "docker compose up -d è terminato con codice 1", "portInUse", "La porta 8080"},
-        failureCase{"upPortInUseSuggests", fixture("compose-2.26/up-port-in-use.txt"), "", "portInUse", "8081"},
-        failureCase{"pullImageMissing", fixture("compose-2.26/pull-image-missing.txt"),
+        failureCase{"upPortInUseSuggests", testing_support::fixture("compose-2.26/up-port-in-use.txt"), "", "portInUse", "8081"},
+        failureCase{"pullImageMissing", testing_support::fixture("compose-2.26/pull-image-missing.txt"),
                     "docker compose pull è terminato con codice 18", "imageMissing"},
         // The registry refused the backend's pull; the pulls that Compose
         // then cancelled say "Cannot connect to the Docker daemon".
-        failureCase{"pullRegistryUnreachable", fixture("compose-2.26/pull-registry-unreachable.txt"), "", "network"},
-        failureCase{"upRegistryUnreachable", fixture("compose-2.26/up-registry-unreachable.txt"), "", "network"},
-        failureCase{"pullDaemonDown", fixture("compose-2.26/daemon-down-pull.txt"), "", "daemonDown"},
-        failureCase{"upDaemonDown", fixture("compose-2.26/daemon-down-up.txt"), "", "daemonDown"},
-        failureCase{"psDaemonDown", fixture("compose-2.26/daemon-down-ps.txt"), "", "daemonDown"},
-        failureCase{"versionPermissionDenied", fixture("compose-2.26/permission-denied-server-version.txt"), "",
+        failureCase{"pullRegistryUnreachable", testing_support::fixture("compose-2.26/pull-registry-unreachable.txt"), "", "network"},
+        failureCase{"upRegistryUnreachable", testing_support::fixture("compose-2.26/up-registry-unreachable.txt"), "", "network"},
+        failureCase{"pullDaemonDown", testing_support::fixture("compose-2.26/daemon-down-pull.txt"), "", "daemonDown"},
+        failureCase{"upDaemonDown", testing_support::fixture("compose-2.26/daemon-down-up.txt"), "", "daemonDown"},
+        failureCase{"psDaemonDown", testing_support::fixture("compose-2.26/daemon-down-ps.txt"), "", "daemonDown"},
+        failureCase{"versionPermissionDenied", testing_support::fixture("compose-2.26/permission-denied-server-version.txt"), "",
                     "permission"},
-        failureCase{"pullPermissionDenied", fixture("compose-2.26/permission-denied-pull.txt"), "", "permission"},
-        failureCase{"upPermissionDenied", fixture("compose-2.26/permission-denied-up.txt"), "", "permission"},
-        failureCase{"psPermissionDenied", fixture("compose-2.26/permission-denied-ps.txt"), "", "permission"},
-        failureCase{"versionDaemonDown", fixture("compose-2.26/daemon-down-server-version.txt"), "", "daemonDown"},
-        failureCase{"version28DaemonDown", fixture("compose-2.26/daemon-down-server-version-docker28.txt"), "",
+        failureCase{"pullPermissionDenied", testing_support::fixture("compose-2.26/permission-denied-pull.txt"), "", "permission"},
+        failureCase{"upPermissionDenied", testing_support::fixture("compose-2.26/permission-denied-up.txt"), "", "permission"},
+        failureCase{"psPermissionDenied", testing_support::fixture("compose-2.26/permission-denied-ps.txt"), "", "permission"},
+        failureCase{"versionDaemonDown", testing_support::fixture("compose-2.26/daemon-down-server-version.txt"), "", "daemonDown"},
+        failureCase{"version28DaemonDown", testing_support::fixture("compose-2.26/daemon-down-server-version-docker28.txt"), "",
                     "daemonDown"}));
 
 // Wordings as Docker, Docker Desktop and Compose print them (as pasted in
@@ -184,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                           "/tests/fixtures/compose-2.26/up-first.txt"),
                     "", ""},
         failureCase{"dockerMissing", "", "exec: \"docker\": executable file not found in $PATH", ""},
-        failureCase{"composeMissing", fixture("docker-28.2/compose-missing.txt"), "", ""},
+        failureCase{"composeMissing", testing_support::fixture("docker-28.2/compose-missing.txt"), "", ""},
         failureCase{"fileError", "", "open /home/u/.config/vemra/.env: permission denied", ""},
         failureCase{"timeout", "", "il servizio backend non è pronto dopo 300 secondi", ""}));
 

@@ -5,21 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "samples.h"
 
 namespace {
 
-std::string fixture(const std::string& name) {
-  return testing_support::readFile(std::string(SOURCE_DIR) + "/tests/fixtures/docker-26.1/" + name);
-}
 
-const std::string postgresDigest = "sha256:d330edf78afc7ca487949c65c08676c9926cd804a092a252e9c86deffd96fa23";
-const std::string backendDigest = "sha256:8cd1277e69311208b3316bf77dd118b367083868a56173152cb90872ee6e7412";
-const std::string frontendDigest = "sha256:79d979b678dd1d16484af9f5b2d886efe500cc206df8a01296f519eb85cb0219";
-const std::string caddyDigest = "sha256:2c9b1cd66a30c9f00bd61b9595fc4f5c95c28e9adebb08c1af22b1b48c7947ff";
-const std::string backendId = "sha256:ce2375e5c1c7f47785ba549ee712c70506afde51484ae94174ec35489c2d0405";
-
-const std::string backendRef = "127.0.0.1:5000/vemra/vemra-backend:latest";
-const std::string frontendRef = "127.0.0.1:5000/vemra/vemra-frontend:latest";
 
 // The stack's four images, by the references the Compose file gives, as
 // both Docker's client (26.1) and Docker's own (28.2) print them.
@@ -32,7 +22,7 @@ TEST(ImageInspect, DescribesEveryImageOfTheRecordedStack) {
   };
   for (const char* file : {"image-inspect-stack.json", "image-inspect-stack-docker28.json"}) {
     SCOPED_TRACE(file);
-    imageInspectAnswer a = parseImageInspect(fixture(file));
+    imageInspectAnswer a = parseImageInspect(testing_support::fixture(std::string("docker-26.1/") + file));
     ASSERT_TRUE(a.usable);
     ASSERT_EQ(a.images.size(), 4u);
     for (const imageVersion& want : expected) {
@@ -47,7 +37,7 @@ TEST(ImageInspect, DescribesEveryImageOfTheRecordedStack) {
 // local tag (kept before an update); and one built here, which no registry
 // has seen and so has no repository digest: its ID stands in.
 TEST(ImageInspect, FindsImagesByIdAndByAnyOfTheirTags) {
-  imageInspectAnswer byId = parseImageInspect(fixture("image-inspect-by-id.json"));
+  imageInspectAnswer byId = parseImageInspect(testing_support::fixture("docker-26.1/image-inspect-by-id.json"));
   for (std::string ref : {backendId, backendId.substr(7), backendId.substr(7, 12), backendId.substr(0, 19)}) {
     const imageDetails* image = findImage(byId, ref);
     ASSERT_NE(image, nullptr) << ref;
@@ -56,7 +46,7 @@ TEST(ImageInspect, FindsImagesByIdAndByAnyOfTheirTags) {
   }
   EXPECT_EQ(findImage(byId, backendId.substr(7, 11)), nullptr) << "shorter than Docker's short ID";
 
-  imageInspectAnswer kept = parseImageInspect(fixture("image-inspect-kept-tag.json"));
+  imageInspectAnswer kept = parseImageInspect(testing_support::fixture("docker-26.1/image-inspect-kept-tag.json"));
   for (const char* ref : {"vemra-kept/backend:previous", "127.0.0.1:5000/vemra/vemra-backend:latest",
                           "127.0.0.1:5000/vemra/vemra-backend"}) {
     const imageDetails* image = findImage(kept, ref);
@@ -65,7 +55,7 @@ TEST(ImageInspect, FindsImagesByIdAndByAnyOfTheirTags) {
   }
   EXPECT_EQ(describeImage(kept.images[0], "vemra-kept/backend:previous").tag, "previous");
 
-  imageInspectAnswer local = parseImageInspect(fixture("image-inspect-local-build.json"));
+  imageInspectAnswer local = parseImageInspect(testing_support::fixture("docker-26.1/image-inspect-local-build.json"));
   const imageDetails* built = findImage(local, "vemra-local/backend:built");
   ASSERT_NE(built, nullptr);
   imageVersion v = describeImage(*built, "vemra-local/backend:built");
@@ -77,7 +67,7 @@ TEST(ImageInspect, FindsImagesByIdAndByAnyOfTheirTags) {
 // Docker Hub names in their long spellings name the same image; other
 // tags, other repositories and digests it does not carry do not.
 TEST(ImageInspect, MatchesReferencesAsDockerDoes) {
-  imageInspectAnswer a = parseImageInspect(fixture("image-inspect-stack.json"));
+  imageInspectAnswer a = parseImageInspect(testing_support::fixture("docker-26.1/image-inspect-stack.json"));
   struct findCase {
     std::string reference;
     const char* foundTag;  // nullptr: not found
@@ -110,21 +100,21 @@ TEST(ImageInspect, MatchesReferencesAsDockerDoes) {
 // error went to standard error); all unknown: an empty array. Through one
 // pipe with standard error the answer is not JSON.
 TEST(ImageInspect, ImagesTheEngineDoesNotKnowAreMissingFromAUsableAnswer) {
-  imageInspectAnswer some = parseImageInspect(fixture("image-inspect-one-missing.json"));
+  imageInspectAnswer some = parseImageInspect(testing_support::fixture("docker-26.1/image-inspect-one-missing.json"));
   ASSERT_TRUE(some.usable);
   ASSERT_EQ(some.images.size(), 1u);
   EXPECT_NE(findImage(some, "postgres:16"), nullptr);
   EXPECT_EQ(findImage(some, "no-such-image:1"), nullptr);
 
-  imageInspectAnswer none = parseImageInspect(fixture("image-inspect-all-missing.json"));
+  imageInspectAnswer none = parseImageInspect(testing_support::fixture("docker-26.1/image-inspect-all-missing.json"));
   EXPECT_TRUE(none.usable);
   EXPECT_TRUE(none.images.empty());
 
-  EXPECT_FALSE(parseImageInspect(fixture("image-inspect-one-missing.txt")).usable);
+  EXPECT_FALSE(parseImageInspect(testing_support::fixture("docker-26.1/image-inspect-one-missing.txt")).usable);
 }
 
 TEST(ImageInspect, OutputThatIsNotAnImageListIsNotUsable) {
-  const std::string stack = fixture("image-inspect-stack.json");
+  const std::string stack = testing_support::fixture("docker-26.1/image-inspect-stack.json");
   for (const std::string& output : std::vector<std::string>{
            "",
            "\n",

@@ -25,8 +25,6 @@ using testing_support::readFile;
 using testing_support::tempDir;
 using testing_support::writeFile;
 
-std::string fixture(const std::string& name) { return readFile(std::string(SOURCE_DIR) + "/tests/fixtures/" + name); }
-
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // ---------------------------------------------------------------------------
@@ -47,13 +45,13 @@ TEST_P(ComposeVersion, IsParsed) { EXPECT_EQ(parseComposeVersion(GetParam().outp
 INSTANTIATE_TEST_SUITE_P(
     Outputs, ComposeVersion,
     ::testing::Values(
-        versionCase{"debianPackage", fixture("docker-28.2/compose-version.txt"), "2.26.1"},
-        versionCase{"debianPackageRecordedByTheFixtureScript", fixture("compose-2.26/compose-version.txt"), "2.26.1"},
+        versionCase{"debianPackage", testing_support::fixture("docker-28.2/compose-version.txt"), "2.26.1"},
+        versionCase{"debianPackageRecordedByTheFixtureScript", testing_support::fixture("compose-2.26/compose-version.txt"), "2.26.1"},
         versionCase{"upstreamWithV", "Docker Compose version v2.29.1\n", "2.29.1"},
         versionCase{"dockerDesktop", "Docker Compose version v2.30.3-desktop.1\n", "2.30.3"},
         versionCase{"afterAWarning", "WARNING: config file unreadable\nDocker Compose version v2.29.1\n", "2.29.1"},
         versionCase{"noNewline", "Docker Compose version 2.26.1-4", "2.26.1"},
-        versionCase{"pluginMissing", fixture("docker-28.2/compose-missing.txt"), ""},
+        versionCase{"pluginMissing", testing_support::fixture("docker-28.2/compose-missing.txt"), ""},
         versionCase{"empty", "", ""}, versionCase{"noNumber", "Docker Compose version dev\n", ""}));
 
 // ---------------------------------------------------------------------------
@@ -149,23 +147,23 @@ INSTANTIATE_TEST_SUITE_P(
                            {}),
                    "missing", "non è installato", "guida di Docker", "Installa Docker Desktop", dockerFix::none,
                    dockerFix::none},
-        dockerCase{"composePluginMissing", answers(exited(1, fixture("docker-28.2/compose-missing.txt")), {}),
+        dockerCase{"composePluginMissing", answers(exited(1, testing_support::fixture("docker-28.2/compose-missing.txt")), {}),
                    "noCompose", "manca Docker Compose", "«Installa Docker Compose» installa il pacchetto "
                    "docker-compose-plugin", "Aggiorna Docker Desktop", dockerFix::installCompose, dockerFix::none},
         dockerCase{"ready", answers(composeOK, exited(0, "28.2.2\n")), "ready", "Docker Engine 28.2.2, Docker Compose 2.26.1",
                    "", "", dockerFix::none, dockerFix::none},
         dockerCase{"readyDebianEngine",
-                   answers(composeOK, exited(0, fixture("compose-2.26/server-version.txt"))), "ready",
+                   answers(composeOK, exited(0, testing_support::fixture("compose-2.26/server-version.txt"))), "ready",
                    "Docker Engine 26.1.5+dfsg1", "", "", dockerFix::none, dockerFix::none},
         // Exit status 0 is an answer even with nothing printed.
         dockerCase{"readySilent", answers(composeOK, exited(0, "")), "ready", "Docker è pronto (Docker Compose 2.26.1)",
                    "", "", dockerFix::none, dockerFix::none},
         dockerCase{"daemonDown",
-                   answers(composeOK, exited(1, fixture("docker-28.2/server-daemon-down.txt"))),
+                   answers(composeOK, exited(1, testing_support::fixture("docker-28.2/server-daemon-down.txt"))),
                    "daemonDown", "non è in esecuzione", "«Avvia Docker»", "Avvia Docker Desktop",
                    dockerFix::startService, dockerFix::startDesktop},
         dockerCase{"daemonDownTCP",
-                   answers(composeOK, exited(1, fixture("docker-28.2/server-daemon-down-tcp.txt"))),
+                   answers(composeOK, exited(1, testing_support::fixture("docker-28.2/server-daemon-down-tcp.txt"))),
                    "daemonDown", "non è in esecuzione", "«Avvia Docker»", "Avvia Docker Desktop",
                    dockerFix::startService, dockerFix::startDesktop},
         dockerCase{"errorDuringConnect",
@@ -179,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "entro 5 secondi", "«Avvia Docker»", "Avvia Docker Desktop", dockerFix::startService,
                    dockerFix::startDesktop},
         dockerCase{"permissionDenied",
-                   answers(composeOK, exited(1, fixture("docker-28.2/server-permission-denied.txt"))),
+                   answers(composeOK, exited(1, testing_support::fixture("docker-28.2/server-permission-denied.txt"))),
                    "permission", "non ha il permesso", "uscire dalla sessione e rientrare", "Docker Desktop",
                    dockerFix::grantAccess, dockerFix::none},
         dockerCase{"unknownFailure",
@@ -214,13 +212,13 @@ TEST_P(JudgeDockerWithoutMeans, SaysWhoCanDoItAndLinksTheGuide) {
 INSTANTIATE_TEST_SUITE_P(
     Means, JudgeDockerWithoutMeans,
     ::testing::Values(
-        noFixCase{"daemonDownWithoutPkexec", answers(composeOK, exited(1, fixture("docker-28.2/server-daemon-down.txt"))),
+        noFixCase{"daemonDownWithoutPkexec", answers(composeOK, exited(1, testing_support::fixture("docker-28.2/server-daemon-down.txt"))),
                   {false, "", {}}, "chiedi a chi amministra il computer di avviare il servizio Docker",
                   engineAfterInstallGuide},
         noFixCase{"permissionWithoutPkexec",
-                  answers(composeOK, exited(1, fixture("docker-28.2/server-permission-denied.txt"))), {false, "", {}},
+                  answers(composeOK, exited(1, testing_support::fixture("docker-28.2/server-permission-denied.txt"))), {false, "", {}},
                   "aggiungere il tuo utente al gruppo docker", engineAfterInstallGuide},
-        noFixCase{"composeWithoutPkexec", answers(exited(1, fixture("docker-28.2/compose-missing.txt")), {}),
+        noFixCase{"composeWithoutPkexec", answers(exited(1, testing_support::fixture("docker-28.2/compose-missing.txt")), {}),
                   {false, "docker-compose-v2", {}}, "installare il pacchetto docker-compose-v2", composeInstallGuide},
         noFixCase{"missingWithNoPackagesKnown",
                   [] {
@@ -237,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }(),
                   {false, "", {"docker.io", "docker-cli", "docker-compose"}},
                   "installare i pacchetti docker.io, docker-cli e docker-compose", engineInstallGuide},
-        noFixCase{"composeWithNoPackageKnown", answers(exited(1, fixture("docker-28.2/compose-missing.txt")), {}),
+        noFixCase{"composeWithNoPackageKnown", answers(exited(1, testing_support::fixture("docker-28.2/compose-missing.txt")), {}),
                   {true, "", {}}, "non ha trovato tra i pacchetti del sistema", composeInstallGuide}));
 
 TEST(JudgeDocker, OffersToInstallDockerWhenAptOffersItsPackages) {
@@ -256,7 +254,7 @@ TEST(JudgeDocker, KeepsTheVersionsItLearned) {
   EXPECT_EQ(c.composeVersion, "2.29.1");
   EXPECT_EQ(c.serverVersion, "28.2.2");
   c = judgeDocker(answers(exited(0, "Docker Compose version v2.29.1\n"),
-                          exited(1, fixture("docker-28.2/server-daemon-down.txt"))),
+                          exited(1, testing_support::fixture("docker-28.2/server-daemon-down.txt"))),
                   false);
   EXPECT_EQ(c.composeVersion, "2.29.1");
   EXPECT_EQ(c.serverVersion, "");
@@ -288,7 +286,7 @@ TEST(AskDocker, DoesNotAskTheDaemonWithoutCompose) {
   tempDir home;
   fake.exitWith("version", 1);
   fake.output("version", "");
-  fake.errors("version", fixture("docker-28.2/compose-missing.txt"));
+  fake.errors("version", testing_support::fixture("docker-28.2/compose-missing.txt"));
   dockerAnswers a = askDocker(fakeDockerCommand(fake, home));
   EXPECT_EQ(judgeDocker(a, false).state, "noCompose");
   EXPECT_EQ(fake.callArgs(), (std::vector<std::string>{"compose version"}));
@@ -299,7 +297,7 @@ TEST(AskDocker, ReadsStandardErrorOfTheDaemonCheck) {
   tempDir home;
   fake.exitWith("server", 1);
   fake.output("server", "");
-  fake.errors("server", fixture("docker-28.2/server-permission-denied.txt"));
+  fake.errors("server", testing_support::fixture("docker-28.2/server-permission-denied.txt"));
   EXPECT_EQ(judgeDocker(askDocker(fakeDockerCommand(fake, home)), false).state, "permission");
 }
 
@@ -419,8 +417,8 @@ TEST(JudgeDisk, EnoughOrNotAndWhatToDo) {
 TEST(ProcNetListens, FindsListeningSocketsOnAnyAddress) {
   // Recorded with listeners on 0.0.0.0:80, 127.0.0.1:8080 (and one
   // connection to it, from port 51388), [::]:443 (IPv6 only) and [::1]:5432.
-  std::string tcp = fixture("proc-net/tcp-listen-80-8080.txt");
-  std::string tcp6 = fixture("proc-net/tcp6-listen-443-5432.txt");
+  std::string tcp = testing_support::fixture("proc-net/tcp-listen-80-8080.txt");
+  std::string tcp6 = testing_support::fixture("proc-net/tcp6-listen-443-5432.txt");
   EXPECT_TRUE(procNetListens(tcp, 80));
   EXPECT_TRUE(procNetListens(tcp, 8080));
   EXPECT_FALSE(procNetListens(tcp, 51388)) << "an established connection's port";
@@ -586,7 +584,7 @@ TEST(CheckPort, APortPublishedByOwnStackCountsAsFree) {
   writeFile(work / "docker-compose.yml", "services: {}\n");
   // A recorded answer of the running stack, with the proxy's HTTP port
   // replaced by the port this test holds.
-  std::string ps = fixture("compose-2.26/ps-healthy.json");
+  std::string ps = testing_support::fixture("compose-2.26/ps-healthy.json");
   std::string from = "\"PublishedPort\":8080";
   for (size_t at; (at = ps.find(from)) != std::string::npos;)
     ps.replace(at, from.size(), "\"PublishedPort\":" + held.text());
@@ -609,7 +607,7 @@ TEST(CheckPort, AnotherProgramOnAPortTheStackDoesNotPublishIsTaken) {
   fakeDocker fake;
   tempDir home, work;
   writeFile(work / "docker-compose.yml", "services: {}\n");
-  fake.output("ps", fixture("compose-2.26/ps-healthy.json"));  // publishes 8080, 8443, 50051, 50052
+  fake.output("ps", testing_support::fixture("compose-2.26/ps-healthy.json"));  // publishes 8080, 8443, 50051, 50052
   portCheck p = checkPort(held.text(), work.path(), "", fakeDockerCommand(fake, home));
   EXPECT_FALSE(p.free);
   EXPECT_FALSE(p.ownStack);

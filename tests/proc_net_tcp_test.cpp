@@ -14,13 +14,11 @@ namespace {
 using testing_support::readFile;
 using testing_support::socketAddress;
 
-std::string fixture(const std::string& name) { return readFile(std::string(SOURCE_DIR) + "/tests/fixtures/" + name); }
-
 // Recorded on Linux 6.1 with a server (root) on 127.0.0.1:7777 and four
 // clients: root's own from port 56144, user 65534's IPv4 socket from 56262,
 // user 65534's IPv6 socket through the IPv4-mapped ::ffff:127.0.0.1 from
 // 56198 (listed in tcp6 only), and a closed one left in TIME_WAIT from 56276.
-struct ownerCase {
+struct tcpOwnerCase {
   const char* name;
   const char* table;
   const char* localIP;
@@ -30,7 +28,7 @@ struct ownerCase {
   std::optional<uid_t> owner;
 };
 
-const ownerCase ownerCases[] = {
+const tcpOwnerCase tcpOwnerCases[] = {
     {"the own user's client", "tcp-loopback-7777-connections.txt", "127.0.0.1", 56144, "127.0.0.1", 7777, 0},
     {"another user's client", "tcp-loopback-7777-connections.txt", "127.0.0.1", 56262, "127.0.0.1", 7777, 65534},
     {"the server's end of that connection", "tcp-loopback-7777-connections.txt", "127.0.0.1", 7777, "127.0.0.1",
@@ -50,8 +48,8 @@ const ownerCase ownerCases[] = {
 };
 
 TEST(ProcNetTcpOwner, FindsTheSocketWithBothEndsInTheRecordedTables) {
-  for (const ownerCase& c : ownerCases) {
-    std::optional<uid_t> owner = procNetTcpOwner(fixture(std::string("proc-net/") + c.table),
+  for (const tcpOwnerCase& c : tcpOwnerCases) {
+    std::optional<uid_t> owner = procNetTcpOwner(testing_support::fixture(std::string("proc-net/") + c.table),
                                                  socketAddress(c.localIP, c.localPort),
                                                  socketAddress(c.remoteIP, c.remotePort));
     EXPECT_EQ(owner, c.owner) << c.name;

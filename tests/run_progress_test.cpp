@@ -10,10 +10,6 @@
 
 namespace {
 
-std::string fixture(const std::string& name) {
-  return testing_support::readFile(std::string(SOURCE_DIR) + "/tests/fixtures/compose-2.26/" + name);
-}
-
 void feed(runProgress& p, const std::string& output) {
   for (const std::string& line : testing_support::lines(output)) p.apply(parseComposeLine(line));
 }
@@ -54,7 +50,7 @@ TEST(RunProgress, StartsWithTheFourServicesWaiting) {
 // figure still adds up, and at the end every service is pulled.
 TEST(RunProgressRecorded, AParallelPullEndsWithEveryServicePulled) {
   runProgress p = downloading();
-  std::vector<std::string> lines = testing_support::lines(fixture("pull-empty-store.txt"));
+  std::vector<std::string> lines = testing_support::lines(testing_support::fixture("compose-2.26/pull-empty-store.txt"));
   ASSERT_FALSE(lines.empty());
   int last = -1;
   bool sawFigure = false;
@@ -83,14 +79,14 @@ TEST(RunProgressRecorded, NoFigureWhileALayerOfUnknownSizeIsWaiting) {
   runProgress p = downloading();
   // The first lines of the recording: every pull under way, three layers
   // announced, one of them sized.
-  std::vector<std::string> lines = testing_support::lines(fixture("pull-empty-store.txt"));
+  std::vector<std::string> lines = testing_support::lines(testing_support::fixture("compose-2.26/pull-empty-store.txt"));
   for (size_t i = 0; i < 8; ++i) p.apply(parseComposeLine(lines[i]));
   EXPECT_EQ(p.percent(), std::nullopt);
 }
 
 TEST(RunProgressRecorded, PullOfPresentImagesCompletesTheBand) {
   runProgress p = downloading();
-  std::vector<std::string> lines = testing_support::lines(fixture("pull-all-present.txt"));
+  std::vector<std::string> lines = testing_support::lines(testing_support::fixture("compose-2.26/pull-all-present.txt"));
   // Until every pull has at least begun, there is no honest figure.
   p.apply(parseComposeLine(lines[0]));
   EXPECT_EQ(p.percent(), std::nullopt);
@@ -104,7 +100,7 @@ TEST(RunProgressRecorded, FirstUpStartsEveryContainer) {
   p.setStep(runStep::download, stepState::done);
   p.setStep(runStep::start, stepState::running);
   EXPECT_EQ(p.percent(), 75);
-  std::vector<std::string> lines = testing_support::lines(fixture("up-first.txt"));
+  std::vector<std::string> lines = testing_support::lines(testing_support::fixture("compose-2.26/up-first.txt"));
   int previous = 75;
   for (const std::string& line : lines) {
     p.apply(parseComposeLine(line));
@@ -124,7 +120,7 @@ TEST(RunProgressRecorded, AFailedPullFailsEveryServiceItCancelled) {
   for (const char* name : {"pull-image-missing.txt", "pull-registry-unreachable.txt"}) {
     SCOPED_TRACE(name);
     runProgress p = downloading();
-    feed(p, fixture(name));
+    feed(p, testing_support::fixture(std::string("compose-2.26/") + name));
     for (const serviceProgress& s : p.services()) EXPECT_EQ(s.downloadState, "failed") << s.name;
     p.setStep(runStep::download, stepState::failed);
     EXPECT_EQ(p.failedStep(), runStep::download);
@@ -137,7 +133,7 @@ TEST(RunProgressRecorded, AFailedPullFailsEveryServiceItCancelled) {
 // frontend's pull ended can only be the backend's.
 TEST(RunProgressRecorded, UpThatPullsMissingImagesTellsOnlyWhatItCan) {
   runProgress p;
-  feed(p, fixture("up-backend-unhealthy.txt"));
+  feed(p, testing_support::fixture("compose-2.26/up-backend-unhealthy.txt"));
   EXPECT_EQ(service(p, "backend").downloadState, "pulled");
   EXPECT_EQ(service(p, "frontend").downloadState, "pulled");
   EXPECT_EQ(service(p, "frontend").layersSeen, 0);
@@ -149,7 +145,7 @@ TEST(RunProgressRecorded, UpThatPullsMissingImagesTellsOnlyWhatItCan) {
 
 TEST(RunProgressRecorded, UpThatPullsEverythingEndsStarted) {
   runProgress p;
-  feed(p, fixture("up-backend-exits.txt"));
+  feed(p, testing_support::fixture("compose-2.26/up-backend-exits.txt"));
   for (const serviceProgress& s : p.services()) {
     EXPECT_EQ(s.downloadState, "pulled") << s.name;
     EXPECT_LE(s.bytesDone, s.bytesTotal) << s.name;
@@ -160,7 +156,7 @@ TEST(RunProgressRecorded, UpThatPullsEverythingEndsStarted) {
 
 TEST(RunProgressRecorded, UpOfARunningStackShowsItRunning) {
   runProgress p;
-  feed(p, fixture("up-running.txt"));
+  feed(p, testing_support::fixture("compose-2.26/up-running.txt"));
   EXPECT_EQ(service(p, "postgres").container, "healthy");
   for (const char* name : {"backend", "frontend", "reverse-proxy"}) EXPECT_EQ(service(p, name).container, "running");
 }
@@ -185,7 +181,7 @@ TEST(RunProgressRecorded, PsAnswersSayWhoIsStillAwaited) {
   for (const psCase& c : cases) {
     SCOPED_TRACE(c.file);
     runProgress p;
-    p.applyPs(parseComposePs(fixture(c.file)));
+    p.applyPs(parseComposePs(testing_support::fixture(std::string("compose-2.26/") + c.file)));
     EXPECT_EQ(p.waitingFor(), c.waitingFor);
     EXPECT_EQ(service(p, "backend").container, c.backendContainer);
     EXPECT_EQ(service(p, "backend").health, c.backendHealth);
@@ -200,9 +196,9 @@ TEST(RunProgress, ReadyStepCountsServicesUp) {
   runProgress p;
   for (runStep s : {runStep::files, runStep::download, runStep::start}) p.setStep(s, stepState::done);
   p.setStep(runStep::ready, stepState::running);
-  p.applyPs(parseComposePs(fixture("ps-all-starting.json")));
+  p.applyPs(parseComposePs(testing_support::fixture("compose-2.26/ps-all-starting.json")));
   EXPECT_EQ(p.percent(), 97);  // three of four up
-  p.applyPs(parseComposePs(fixture("ps-all-healthy.json")));
+  p.applyPs(parseComposePs(testing_support::fixture("compose-2.26/ps-all-healthy.json")));
   EXPECT_EQ(p.percent(), 99);  // all up, the step not yet over
   p.setStep(runStep::ready, stepState::done);
   EXPECT_EQ(p.percent(), 100);
@@ -210,7 +206,7 @@ TEST(RunProgress, ReadyStepCountsServicesUp) {
 
 TEST(RunProgress, PsAnswersReplaceWhatWasKnown) {
   runProgress p;
-  p.applyPs(parseComposePs(fixture("ps-all-healthy.json")));
+  p.applyPs(parseComposePs(testing_support::fixture("compose-2.26/ps-all-healthy.json")));
   // An unusable answer changes nothing.
   p.applyPs(parseComposePs("Cannot connect to the Docker daemon at unix:///var/run/docker.sock."));
   EXPECT_TRUE(p.waitingFor().empty());

@@ -53,13 +53,6 @@ std::string systemSha256(const std::string& path) {
   return r.output.substr(0, 64);
 }
 
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string bytes(n, '\0');
-  for (char& c : bytes) c = static_cast<char>(gen());
-  return bytes;
-}
-
 // Lengths around the padding's edges (55 bytes still fit the length in the
 // last block, 56 do not) and a file of several megabytes, fed in pieces of
 // random sizes as a stream arrives.
@@ -67,12 +60,12 @@ TEST(Sha256, AgreesWithSha256sum) {
   tempDir dir;
   for (size_t length : {1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129}) {
     std::string path = dir.path() + "/short";
-    std::string bytes = randomBytes(length, static_cast<unsigned>(length));
+    std::string bytes = testing_support::randomBytes(length, static_cast<unsigned>(length));
     writeFile(path, bytes);
     EXPECT_EQ(sha256Hex(bytes), systemSha256(path)) << length << " bytes";
   }
 
-  std::string big = randomBytes(5 * 1024 * 1024 + 17, 7);
+  std::string big = testing_support::randomBytes(5 * 1024 * 1024 + 17, 7);
   std::string path = dir.path() + "/big";
   writeFile(path, big);
   std::string expected = systemSha256(path);

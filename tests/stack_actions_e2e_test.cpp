@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "samples.h"
 
 namespace {
 
@@ -389,7 +390,6 @@ TEST(Uninstall, DeletingDataWithoutItsConfirmationIsRefusedAndNothingHappens) {
 const std::string inspectFixture = SOURCE_DIR "/tests/fixtures/docker-26.1/image-inspect-stack.json";
 const std::string oldBackend = "sha256:ce2375e5c1c7f47785ba549ee712c70506afde51484ae94174ec35489c2d0405";
 const std::string newBackend = "sha256:9999999999999999999999999999999999999999999999999999999999999999";
-const std::string backendRef = "127.0.0.1:5000/vemra/vemra-backend:latest";
 
 // An installed stack (a first install through the fake) whose engine
 // answers, once "compose pull" has run, with a new backend image when

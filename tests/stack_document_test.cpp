@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_support.h"
+#include "samples.h"
 
 void PrintTo(const installedService& s, std::ostream* os) {
   *os << s.name << " " << s.container << " " << s.health << " " << s.image << " " << s.tag << " " << s.digest << " "
@@ -14,16 +15,6 @@ void PrintTo(const installedService& s, std::ostream* os) {
 
 namespace {
 
-std::string fixture(const std::string& path) {
-  return testing_support::readFile(std::string(SOURCE_DIR) + "/tests/fixtures/" + path);
-}
-
-const std::string backendRef = "127.0.0.1:5000/vemra/vemra-backend:latest";
-const std::string frontendRef = "127.0.0.1:5000/vemra/vemra-frontend:latest";
-const std::string postgresDigest = "sha256:d330edf78afc7ca487949c65c08676c9926cd804a092a252e9c86deffd96fa23";
-const std::string backendDigest = "sha256:8cd1277e69311208b3316bf77dd118b367083868a56173152cb90872ee6e7412";
-const std::string frontendDigest = "sha256:79d979b678dd1d16484af9f5b2d886efe500cc206df8a01296f519eb85cb0219";
-const std::string caddyDigest = "sha256:2c9b1cd66a30c9f00bd61b9595fc4f5c95c28e9adebb08c1af22b1b48c7947ff";
 
 struct servicesCase {
   const char* label;
@@ -33,8 +24,8 @@ struct servicesCase {
 };
 
 TEST(StackServices, CombineWhatPsAndInspectSaid) {
-  const std::string healthyPs = fixture("docker-26.1/compose-ps-all.json");
-  const std::string stackImages = fixture("docker-26.1/image-inspect-stack.json");
+  const std::string healthyPs = testing_support::fixture("docker-26.1/compose-ps-all.json");
+  const std::string stackImages = testing_support::fixture("docker-26.1/image-inspect-stack.json");
   // Every service, in the stack's order, with nothing but its name.
   const std::vector<installedService> nothingKnown = {{"postgres", "", "", "", "", "", ""},
                                                   {"backend", "", "", "", "", "", ""},
@@ -51,13 +42,13 @@ TEST(StackServices, CombineWhatPsAndInspectSaid) {
       // Inspect knew only postgres: the others keep what ps told.
       {"images missing from inspect",
        healthyPs,
-       fixture("docker-26.1/image-inspect-one-missing.json"),
+       testing_support::fixture("docker-26.1/image-inspect-one-missing.json"),
        {{"postgres", "healthy", "healthy", "postgres:16", "16", postgresDigest, "2026-12-15T12:10:09Z"},
         {"backend", "healthy", "healthy", backendRef, "latest", "", ""},
         {"frontend", "running", "", frontendRef, "latest", "", ""},
         {"reverse-proxy", "running", "", "caddy:2-alpine", "2-alpine", "", ""}}},
       {"a backend restarting under another tag",
-       fixture("compose-2.26/ps-all-backend-restarting.json"),
+       testing_support::fixture("compose-2.26/ps-all-backend-restarting.json"),
        "[]",
        {{"postgres", "healthy", "healthy", "postgres:16", "16", "", ""},
         {"backend", "restarting", "starting", "127.0.0.1:5000/vemra/vemra-backend:exits", "exits", "", ""},

@@ -1,5 +1,5 @@
 // Deciding what an update changed, from the Compose file's image references
-// and the engine's answers before and after the pull (recorded answers of
+// and the engine's answers before and after the pull (recordedImages answers of
 // Docker 26.1 where the engine's shape matters).
 #include "update.h"
 
@@ -13,11 +13,11 @@ using testing_support::readFile;
 
 const std::string configImages = readFile(SOURCE_DIR "/tests/fixtures/compose-2.26/config-images.txt");
 
-const imageInspectAnswer recorded =
+const imageInspectAnswer recordedImages =
     parseImageInspect(readFile(SOURCE_DIR "/tests/fixtures/docker-26.1/image-inspect-stack.json"));
 
 TEST(StackImages, NamesEachServiceItsReferenceAndImageInTheStacksOrder) {
-  std::vector<serviceImage> images = stackImages(configImages, recorded);
+  std::vector<serviceImage> images = stackImages(configImages, recordedImages);
   ASSERT_EQ(images.size(), 4u);
   EXPECT_EQ(images[0].service, "postgres");
   EXPECT_EQ(images[0].reference, "postgres:16");
@@ -30,13 +30,13 @@ TEST(StackImages, NamesEachServiceItsReferenceAndImageInTheStacksOrder) {
 }
 
 TEST(StackImages, AnImageTheEngineLacksHasNoIDAndAStrangerIsLeftOut) {
-  std::vector<serviceImage> images = stackImages("postgres:16\nredis:7\nghcr.io/vemra/vemra-backend:9\n", recorded);
+  std::vector<serviceImage> images = stackImages("postgres:16\nredis:7\nghcr.io/vemra/vemra-backend:9\n", recordedImages);
   ASSERT_EQ(images.size(), 2u);
   EXPECT_EQ(images[0].service, "postgres");
   EXPECT_NE(images[0].id, "");
   EXPECT_EQ(images[1].service, "backend");
   EXPECT_EQ(images[1].id, "");
-  EXPECT_TRUE(stackImages("", recorded).empty());
+  EXPECT_TRUE(stackImages("", recordedImages).empty());
 }
 
 struct changeCase {

@@ -33,6 +33,10 @@ class tempDir {
 };
 
 std::string readFile(const std::string& path);
+/// A recorded file of tests/fixtures/, by its path under that folder.
+std::string fixture(const std::string& path);
+/// `n` bytes from a generator seeded with `seed`: the same for the same seed.
+std::string randomBytes(size_t n, unsigned seed);
 void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644);
 bool fileExists(const std::string& path);
 /// The permission bits of `path`, or -1 when it cannot be stat'ed.

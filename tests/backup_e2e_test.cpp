@@ -21,17 +21,7 @@ namespace {
 
 using namespace testing_support;
 
-httpResult post(const installerProcess& installer, const std::string& path, const std::string& body) {
-  return installer.client()->post(path, body, "application/json");
-}
-
-nlohmann::json getJSON(const installerProcess& installer, const std::string& path) {
-  httpResult res = installer.client()->get(path);
-  if (!res || res->status != 200) return nlohmann::json();
-  return nlohmann::json::parse(res->body, nullptr, false);
-}
-
-nlohmann::json progress(const installerProcess& installer) { return getJSON(installer, "/api/progress"); }
+nlohmann::json progress(const installerProcess& installer) { return answerDocument(installer, "/api/progress"); }
 
 // Waits for the current run to end; its progress document.
 nlohmann::json finished(const installerProcess& installer) {
@@ -112,18 +102,18 @@ std::string onlySettings() {
 class Backups : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(post(installer, "/api/install", "{}")->status, 202);
+    ASSERT_EQ(postJSON(installer, "/api/install", "{}")->status, 202);
     ASSERT_EQ(finished(installer).value("phase", ""), "done");
   }
   std::string backups() const { return installer.workDir() + "/backups"; }
   // Takes a backup through the route; its file name.
   std::string backUp() {
-    httpResult res = post(installer, "/api/backup", "{}");
+    httpResult res = postJSON(installer, "/api/backup", "{}");
     EXPECT_EQ(res->status, 202) << res->body;
     nlohmann::json end = finished(installer);
     EXPECT_EQ(end.value("phase", ""), "done") << end.dump();
     EXPECT_EQ(end.value("outcome", ""), "backedUp") << end.dump();
-    nlohmann::json list = getJSON(installer, "/api/backups");
+    nlohmann::json list = answerDocument(installer, "/api/backups");
     if (!list.is_object() || list["backups"].empty()) return "";
     return list["backups"][0]["name"].get<std::string>();
   }
@@ -135,7 +125,7 @@ class Backups : public ::testing::Test {
 TEST_F(Backups, ABackupHoldsTheDumpTheCertificateAuthorityAndTheSettings) {
   std::string name = backUp();
   ASSERT_FALSE(name.empty());
-  nlohmann::json list = getJSON(installer, "/api/backups");
+  nlohmann::json list = answerDocument(installer, "/api/backups");
   EXPECT_EQ(list["folder"], backups());
   EXPECT_EQ(list["backups"][0]["kind"], "manual");
   std::string path = backups() + "/" + name;
@@ -213,7 +203,7 @@ TEST_F(Backups, AFailedBackupLeavesNothingAndSaysWhy) {
     docker.output(f.key, f.out);
     docker.errors(f.key, f.err);
     docker.exitWith(f.key, f.exit);
-    ASSERT_EQ(post(installer, "/api/backup", "{}")->status, 202);
+    ASSERT_EQ(postJSON(installer, "/api/backup", "{}")->status, 202);
     nlohmann::json end = finished(installer);
     EXPECT_EQ(end.value("phase", ""), "error");
     std::string error = end.value("error", ""), log = end.value("log", "");
@@ -221,7 +211,7 @@ TEST_F(Backups, AFailedBackupLeavesNothingAndSaysWhy) {
     EXPECT_EQ(error.find("exit status"), std::string::npos) << error;
     EXPECT_NE(log.find(f.logged), std::string::npos) << log;
     EXPECT_EQ(occurrences(log, "errore:"), 1) << log;
-    EXPECT_EQ(getJSON(installer, "/api/backups")["backups"].size(), 0u);
+    EXPECT_EQ(answerDocument(installer, "/api/backups")["backups"].size(), 0u);
     docker.reset(f.key);
     // Nothing left behind, not even a temporary file.
     EXPECT_EQ(entries(backups()), std::vector<std::string>{}) << f.key;
@@ -244,7 +234,7 @@ TEST_F(Backups, RestoreRoutesCheckWhatTheyAreAsked) {
            refusal{R"({"name":"../backups/)" + name + R"(","confirm":true})", 404},
            refusal{R"({"name":")" + backups() + "/" + name + R"(","confirm":true})", 404},
        }) {
-    httpResult res = post(installer, "/api/restore", r.body);
+    httpResult res = postJSON(installer, "/api/restore", r.body);
     EXPECT_EQ(res->status, r.status) << r.body;
   }
   EXPECT_EQ(installer.client()->get("/api/restore")->status, 405);
@@ -258,7 +248,7 @@ TEST_F(Backups, RestoreRoutesCheckWhatTheyAreAsked) {
 TEST_F(Backups, ARestoreStreamsTheBackupIntoTheDatabaseAndTheVolume) {
   std::string name = backUp();
   ASSERT_FALSE(name.empty());
-  ASSERT_EQ(post(installer, "/api/restore", R"({"name":")" + name + R"(","confirm":true})")->status, 202);
+  ASSERT_EQ(postJSON(installer, "/api/restore", R"({"name":")" + name + R"(","confirm":true})")->status, 202);
   nlohmann::json end = finished(installer);
   ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
   EXPECT_EQ(end["action"], "restore");
@@ -292,7 +282,7 @@ TEST_F(Backups, ARestoreStreamsTheBackupIntoTheDatabaseAndTheVolume) {
   ASSERT_NE(drop, args.rend()) << "the replaced database was never dropped";
   EXPECT_LT(drop, up) << "the replaced database was dropped before the stack started";
   // The backup taken first is in the list beside the restored one.
-  EXPECT_EQ(getJSON(installer, "/api/backups")["backups"].size(), 2u);
+  EXPECT_EQ(answerDocument(installer, "/api/backups")["backups"].size(), 2u);
 }
 
 // The CA archive is unpacked while the database is restored, and put in
@@ -303,7 +293,7 @@ TEST_F(Backups, AFailedDatabaseRestoreLeavesTheCertificateAuthorityAsItWas) {
   ASSERT_FALSE(name.empty());
   docker.errors("pgrestore", "pg_restore: error: could not execute query: ERROR:  out of disk space\n");
   docker.exitWith("pgrestore", 1);
-  ASSERT_EQ(post(installer, "/api/restore", R"({"name":")" + name + R"(","confirm":true})")->status, 202);
+  ASSERT_EQ(postJSON(installer, "/api/restore", R"({"name":")" + name + R"(","confirm":true})")->status, 202);
   nlohmann::json end = finished(installer);
   ASSERT_EQ(end.value("phase", ""), "error") << end.dump();
   EXPECT_NE(end.value("error", "").find("Ripristino del database non riuscito."), std::string::npos) << end.dump();
@@ -333,7 +323,7 @@ TEST_F(Backups, AFailedRestoreStartsBackendAndFrontendAgain) {
     docker.exitWith("pgrestore", 1);
     size_t before = docker.callArgs().size();
     docker.exitWith("up", r.upExit);
-    ASSERT_EQ(post(installer, "/api/restore", R"({"name":")" + name + R"(","confirm":true})")->status, 202);
+    ASSERT_EQ(postJSON(installer, "/api/restore", R"({"name":")" + name + R"(","confirm":true})")->status, 202);
     nlohmann::json end = finished(installer);
     docker.reset("up");
     ASSERT_EQ(end.value("phase", ""), "error") << end.dump();
@@ -362,7 +352,7 @@ TEST_F(Backups, ACertificateAuthorityNotPutInPlaceStopsTheRestoreBeforeTheSwap) 
             "read -r word\n"
             "echo \"mv: cannot move 'ca.pem' to '/data/ca.pem': No space left on device\" >&2\n"
             "exit 1\n");
-  ASSERT_EQ(post(installer, "/api/restore", R"({"name":")" + name + R"(","confirm":true})")->status, 202);
+  ASSERT_EQ(postJSON(installer, "/api/restore", R"({"name":")" + name + R"(","confirm":true})")->status, 202);
   nlohmann::json end = finished(installer);
   ASSERT_EQ(end.value("phase", ""), "error") << end.dump();
   EXPECT_EQ(end.value("failedStep", ""), "restore");
@@ -386,8 +376,8 @@ TEST_F(Backups, ATruncatedOrAlteredBackupIsRefusedAndNothingChanges) {
   writeFile(backups() + "/vemra-backup-2000-01-01-000001.tar", altered, 0600);
   // Whole and unaltered, but with nothing a restore could bring back.
   writeFile(backups() + "/vemra-backup-2000-01-01-000002.tar", onlySettings(), 0600);
-  EXPECT_EQ(getJSON(installer, "/api/backups")["backups"].size(), 3u);
-  EXPECT_EQ(post(installer, "/api/restore", R"({"name":"vemra-backup-2000-01-01-000000.tar","confirm":true})")->status,
+  EXPECT_EQ(answerDocument(installer, "/api/backups")["backups"].size(), 3u);
+  EXPECT_EQ(postJSON(installer, "/api/restore", R"({"name":"vemra-backup-2000-01-01-000000.tar","confirm":true})")->status,
             404);
   struct refused {
     std::string name, reason;
@@ -395,7 +385,7 @@ TEST_F(Backups, ATruncatedOrAlteredBackupIsRefusedAndNothingChanges) {
   for (const refused& r : {refused{"vemra-backup-2000-01-01-000001.tar", "danneggiato"},
                            refused{"vemra-backup-2000-01-01-000002.tar", "non contiene database.dump"}}) {
     size_t callsBefore = docker.callArgs().size();
-    httpResult res = post(installer, "/api/restore", R"({"name":")" + r.name + R"(","confirm":true})");
+    httpResult res = postJSON(installer, "/api/restore", R"({"name":")" + r.name + R"(","confirm":true})");
     ASSERT_EQ(res->status, 202) << res->body;
     nlohmann::json end = finished(installer);
     EXPECT_EQ(end.value("phase", ""), "error");
@@ -415,11 +405,11 @@ TEST_F(Backups, ATruncatedOrAlteredBackupIsRefusedAndNothingChanges) {
 TEST(NewComputer, ARestoreIntoAnEmptyFolderWritesTheSettingsFromTheBackup) {
   fakeDocker oldDocker;
   installerProcess old(oldDocker);
-  ASSERT_EQ(post(old, "/api/install", "{}")->status, 202);
+  ASSERT_EQ(postJSON(old, "/api/install", "{}")->status, 202);
   ASSERT_EQ(finished(old).value("phase", ""), "done");
-  ASSERT_EQ(post(old, "/api/backup", "{}")->status, 202);
+  ASSERT_EQ(postJSON(old, "/api/backup", "{}")->status, 202);
   ASSERT_EQ(finished(old).value("phase", ""), "done");
-  std::string name = getJSON(old, "/api/backups")["backups"][0]["name"];
+  std::string name = answerDocument(old, "/api/backups")["backups"][0]["name"];
 
   fakeDocker docker;
   docker.exitWith("volume", 1);  // no data volume here yet
@@ -428,7 +418,7 @@ TEST(NewComputer, ARestoreIntoAnEmptyFolderWritesTheSettingsFromTheBackup) {
   ASSERT_EQ(system(("mkdir -p -m 0700 '" + work + "/backups'").c_str()), 0);
   writeFile(work + "/backups/" + name, readFile(old.workDir() + "/backups/" + name), 0600);
 
-  ASSERT_EQ(post(fresh, "/api/restore", R"({"name":")" + name + R"(","confirm":true})")->status, 202);
+  ASSERT_EQ(postJSON(fresh, "/api/restore", R"({"name":")" + name + R"(","confirm":true})")->status, 202);
   nlohmann::json end = finished(fresh);
   ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
   std::vector<std::string> steps;
@@ -480,14 +470,14 @@ TEST_F(Backups, AnUploadedBackupIsVerifiedKeptAndRestored) {
   ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
   EXPECT_EQ(end["action"], "restore");
   // The original, the uploaded copy, and the backup taken before the restore.
-  nlohmann::json list = getJSON(installer, "/api/backups");
+  nlohmann::json list = answerDocument(installer, "/api/backups");
   EXPECT_EQ(list["backups"].size(), 3u);
   for (const auto& b : list["backups"]) EXPECT_EQ(fileMode(backups() + "/" + b["name"].get<std::string>()), 0600);
   EXPECT_EQ(readFile(docker.dir() + "/stdin.pgrestore"), "PGDMP fake dump of vemra\n");
 
   // While a run is under way an upload is refused at once.
   docker.delay("dump", 2);
-  ASSERT_EQ(post(installer, "/api/backup", "{}")->status, 202);
+  ASSERT_EQ(postJSON(installer, "/api/backup", "{}")->status, 202);
   httpResult busy = installer.client()->post("/api/restore/upload", bytes, "application/octet-stream");
   ASSERT_TRUE(busy) << busy.error();
   EXPECT_EQ(busy->status, 409);
@@ -499,8 +489,8 @@ TEST_F(Backups, AnUploadedBackupIsVerifiedKeptAndRestored) {
 // refused with the name of what runs.
 TEST_F(Backups, ABackupWhileARunIsUnderWayIsRefused) {
   docker.delay("dump", 2);
-  ASSERT_EQ(post(installer, "/api/backup", "{}")->status, 202);
-  httpResult second = post(installer, "/api/backup", "{}");
+  ASSERT_EQ(postJSON(installer, "/api/backup", "{}")->status, 202);
+  httpResult second = postJSON(installer, "/api/backup", "{}");
   EXPECT_EQ(second->status, 409);
   EXPECT_EQ(second->body, "Un backup è già in corso.\n");
   EXPECT_EQ(finished(installer).value("phase", ""), "done");

@@ -13,7 +13,7 @@ using namespace testing_support;
 
 const std::string embeddedDir = std::string(SOURCE_DIR) + "/installer/embedded/";
 
-void postInstall(const installerProcess& installer, const nlohmann::json& request) {
+void installWith(const installerProcess& installer, const nlohmann::json& request) {
   auto res = installer.client()->post("/api/install", request.dump(), "application/json");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 202);
@@ -23,7 +23,7 @@ TEST(BundleInstall, WritesTheTemplatesUnchangedAndAnEnvironmentFileComposeReadsB
   fakeDocker docker;
   installerProcess installer(docker);
   const std::string password = "pa$$ #1 \"x\"\\\n${VEMRA_DB_PASSWORD}";
-  postInstall(installer, {{"hostname", "localhost"},
+  installWith(installer, {{"hostname", "localhost"},
                           {"httpPort", "8080"},
                           {"httpsPort", "8443"},
                           {"adminEmail", "ops@example.org"},
@@ -60,7 +60,7 @@ TEST(BundleInstall, WritesTheTemplatesUnchangedAndAnEnvironmentFileComposeReadsB
 TEST(BundleInstall, ANulInASettingFailsTheRunBeforeAnythingIsWritten) {
   fakeDocker docker;
   installerProcess installer(docker);
-  postInstall(installer, {{"smtpUser", std::string("mail\0er", 7)}});
+  installWith(installer, {{"smtpUser", std::string("mail\0er", 7)}});
   ASSERT_TRUE(awaitPhase(installer.port(), "error")) << status(installer.port()).dump();
   EXPECT_EQ(status(installer.port())["error"],
             "l'impostazione «Utente SMTP» contiene un carattere NUL, che non può essere passato ai container");

@@ -15,15 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "samples.h"
 #include "test_support.h"
 
 namespace {
 
 using namespace testing_support;
-
-const std::string installedEnv =
-    "VEMRA_DB_PASSWORD=c2VjcmV0cGFzc3dvcmQ\nVEMRA_JWT_SECRET=and0c2VjcmV0\n"
-    "VEMRA_PUBLIC_HOSTNAME=vemra.example.com\nVEMRA_HTTP_PORT=8080\nVEMRA_HTTPS_PORT=8443\n";
 
 std::unique_ptr<installerProcess> startWith(const fakeDocker& docker, const std::string& limits) {
   installerProcess::options opts;
@@ -31,7 +28,7 @@ std::unique_ptr<installerProcess> startWith(const fakeDocker& docker, const std:
   return std::make_unique<installerProcess>(docker, opts);
 }
 
-void markInstalled(const installerProcess& installer) {
+void markInstalledWithCompose(const installerProcess& installer) {
   std::filesystem::create_directories(installer.workDir());
   writeFile(installer.workDir() + "/.env", installedEnv, 0600);
   writeFile(installer.workDir() + "/docker-compose.yml", "services: {}\n");
@@ -45,7 +42,7 @@ std::string stepState(const nlohmann::json& progress, const std::string& id) {
 
 // ---- Routes that ask Docker ----
 
-struct routeCase {
+struct hungRouteCase {
   const char* name;
   const char* hung;    // the fake's key that never answers
   const char* limits;  // the short limit of the kind that asks it
@@ -56,13 +53,13 @@ struct routeCase {
   const char* contains;  // in its body
 };
 
-class HungRoute : public ::testing::TestWithParam<routeCase> {};
+class HungRoute : public ::testing::TestWithParam<hungRouteCase> {};
 
 TEST_P(HungRoute, AnswersThatDockerDoesNotAnswer) {
-  const routeCase& c = GetParam();
+  const hungRouteCase& c = GetParam();
   fakeDocker docker;
   auto installer = startWith(docker, c.limits);
-  if (c.installed) markInstalled(*installer);
+  if (c.installed) markInstalledWithCompose(*installer);
   docker.hang(c.hung);
   auto res = std::string(c.method) == "POST" ? installer->client()->post(c.path, "{}", "application/json")
                                              : installer->client()->get(c.path);
@@ -74,18 +71,18 @@ TEST_P(HungRoute, AnswersThatDockerDoesNotAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     EachKind, HungRoute,
     ::testing::Values(
-        routeCase{"status", "version", "probe=500", false, "GET", "/api/status", 200, "\"dockerOk\":false"},
-        routeCase{"checksProbe", "version", "probe=500", false, "GET", "/api/checks", 200, "\"state\":\"noAnswer\""},
-        routeCase{"checksDaemon", "server", "daemon=500", false, "GET", "/api/checks", 200, "Docker non risponde"},
-        routeCase{"stack", "psall", "stack=500", true, "GET", "/api/stack", 200, "\"dockerAnswers\":false"},
-        routeCase{"stackDisk", "df", "stack=500", true, "GET", "/api/stack", 200, "\"dockerAnswers\":false"},
-        routeCase{"logs", "logs", "logs=500", true, "GET", "/api/logs?service=backend", 504, "Docker non risponde"},
-        routeCase{"installOverData", "config", "brief=500", true, "POST", "/api/install", 503, "Docker non risponde"}),
+        hungRouteCase{"status", "version", "probe=500", false, "GET", "/api/status", 200, "\"dockerOk\":false"},
+        hungRouteCase{"checksProbe", "version", "probe=500", false, "GET", "/api/checks", 200, "\"state\":\"noAnswer\""},
+        hungRouteCase{"checksDaemon", "server", "daemon=500", false, "GET", "/api/checks", 200, "Docker non risponde"},
+        hungRouteCase{"stack", "psall", "stack=500", true, "GET", "/api/stack", 200, "\"dockerAnswers\":false"},
+        hungRouteCase{"stackDisk", "df", "stack=500", true, "GET", "/api/stack", 200, "\"dockerAnswers\":false"},
+        hungRouteCase{"logs", "logs", "logs=500", true, "GET", "/api/logs?service=backend", 504, "Docker non risponde"},
+        hungRouteCase{"installOverData", "config", "brief=500", true, "POST", "/api/install", 503, "Docker non risponde"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Runs whose step asks Docker ----
 
-struct runCase {
+struct hungRunCase {
   const char* name;
   const char* hung;
   const char* limits;
@@ -94,13 +91,13 @@ struct runCase {
   const char* step;  // the step the run fails at
 };
 
-class HungRun : public ::testing::TestWithParam<runCase> {};
+class HungRun : public ::testing::TestWithParam<hungRunCase> {};
 
 TEST_P(HungRun, EndsInErrorAtItsStep) {
-  const runCase& c = GetParam();
+  const hungRunCase& c = GetParam();
   fakeDocker docker;
   auto installer = startWith(docker, c.limits);
-  if (c.installed) markInstalled(*installer);
+  if (c.installed) markInstalledWithCompose(*installer);
   docker.hang(c.hung);
   auto res = installer->client()->post(c.path, "{}", "application/json");
   ASSERT_TRUE(res) << res.error();
@@ -118,13 +115,13 @@ TEST_P(HungRun, EndsInErrorAtItsStep) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachKind, HungRun,
-    ::testing::Values(runCase{"pull", "pull", "pull=500", false, "/api/install", "download"},
-                      runCase{"up", "up", "up=500", false, "/api/install", "start"},
+    ::testing::Values(hungRunCase{"pull", "pull", "pull=500", false, "/api/install", "download"},
+                      hungRunCase{"up", "up", "up=500", false, "/api/install", "start"},
                       // The ps keeps its own limit: the readiness watch's bound cuts it.
-                      runCase{"ps", "ps", "readyFirst=800", false, "/api/install", "ready"},
-                      runCase{"psAll", "psall", "readyAll=800", false, "/api/install", "ready"},
-                      runCase{"dump", "dump", "dump=500", true, "/api/backup", "backup"},
-                      runCase{"stop", "stop", "stop=500", true, "/api/stack/stop", "stop"}),
+                      hungRunCase{"ps", "ps", "readyFirst=800", false, "/api/install", "ready"},
+                      hungRunCase{"psAll", "psall", "readyAll=800", false, "/api/install", "ready"},
+                      hungRunCase{"dump", "dump", "dump=500", true, "/api/backup", "backup"},
+                      hungRunCase{"stop", "stop", "stop=500", true, "/api/stack/stop", "stop"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A restore whose pg_restore never answers, from the list and from an
@@ -172,7 +169,7 @@ TEST(HungRestore, EndsInErrorAtItsStepAndStartsTheStackAgain) {
 TEST(HungDocker, PortsAnswerWhileTheQuestionOfTheirOwnerHangs) {
   fakeDocker docker;
   auto installer = startWith(docker, "portOwner=500");
-  markInstalled(*installer);
+  markInstalledWithCompose(*installer);
   docker.hang("ps");
   int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -199,7 +196,7 @@ TEST(HungDocker, RoutesThatAskNoDockerAnswerWhileDockerQuestionsHang) {
   // Long enough that the hung questions are still pending when the test
   // ends them by stopping the installer.
   auto installer = startWith(docker, "stack=600000");
-  markInstalled(*installer);
+  markInstalledWithCompose(*installer);
   docker.hang("psall");
   constexpr int hung = 8;  // more than either pool has threads
   std::atomic<int> answered{0};

@@ -18,8 +18,8 @@ const std::string fakes = FAKES_DIR;
 const std::string daemonDown =
     "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?\n";
 
-nlohmann::json postJSON(const installerProcess& installer, const std::string& path, const std::string& body,
-                        int expectedStatus = 200) {
+nlohmann::json postAnswering(const installerProcess& installer, const std::string& path, const std::string& body,
+                             int expectedStatus = 200) {
   auto res = installer.client()->post(path, body, "application/json");
   if (!res) {
     ADD_FAILURE() << path << ": no answer";
@@ -49,7 +49,7 @@ TEST(DockerSetup, StartsTheServiceThroughPkexecWithTheProgramsPath) {
   EXPECT_EQ(d["state"], "daemonDown");
   EXPECT_EQ(d["action"], "startDocker");
 
-  nlohmann::json r = postJSON(installer, "/api/docker/start-service", "");
+  nlohmann::json r = postAnswering(installer, "/api/docker/start-service", "");
   EXPECT_EQ(r["outcome"], "done");
   EXPECT_EQ(docker.systemCalls(), (std::vector<std::string>{"pkexec\t" + fakes + "/systemctl start docker",
                                                             "systemctl\tstart docker"}));
@@ -59,7 +59,7 @@ TEST(DockerSetup, ADismissedDialogChangesNothingAndSaysSo) {
   fakeDocker docker;
   docker.exitWith("pkexec", 126);
   installerProcess installer(docker);
-  nlohmann::json r = postJSON(installer, "/api/docker/start-service", "{}");
+  nlohmann::json r = postAnswering(installer, "/api/docker/start-service", "{}");
   EXPECT_EQ(r["outcome"], "dismissed");
   EXPECT_NE(r["message"].get<std::string>().find("non confermata"), std::string::npos) << r;
   EXPECT_EQ(docker.systemCalls().size(), 1u) << "systemctl is not run";
@@ -70,7 +70,7 @@ TEST(DockerSetup, NoPolkitAgentIsToldApartFromARefusal) {
   docker.exitWith("pkexec", 127);
   docker.errors("pkexec", "Error executing command as another user: No authentication agent found.\n");
   installerProcess installer(docker);
-  nlohmann::json r = postJSON(installer, "/api/docker/grant-access", "");
+  nlohmann::json r = postAnswering(installer, "/api/docker/grant-access", "");
   EXPECT_EQ(r["outcome"], "noAgent");
   EXPECT_EQ(r["link"], "https://docs.docker.com/engine/install/linux-postinstall/");
 }
@@ -78,7 +78,7 @@ TEST(DockerSetup, NoPolkitAgentIsToldApartFromARefusal) {
 TEST(DockerSetup, GivesAccessToTheUserTheSystemNamesNeverOneFromTheRequest) {
   fakeDocker docker;
   installerProcess installer(docker);
-  nlohmann::json r = postJSON(installer, "/api/docker/grant-access", R"({"user":"mallory"})");
+  nlohmann::json r = postAnswering(installer, "/api/docker/grant-access", R"({"user":"mallory"})");
   EXPECT_EQ(r["outcome"], "done");
   std::string message = r["message"];
   EXPECT_NE(message.find("esci dalla sessione e rientra"), std::string::npos) << message;
@@ -98,7 +98,7 @@ TEST(DockerSetup, InstallsOnlyTheComposePackageAptOffers) {
   EXPECT_EQ(d["state"], "noCompose");
   EXPECT_EQ(d["action"], "");
   EXPECT_EQ(d["link"], "https://docs.docker.com/compose/install/linux/");
-  nlohmann::json r = postJSON(installer, "/api/docker/install-compose", "");
+  nlohmann::json r = postAnswering(installer, "/api/docker/install-compose", "");
   EXPECT_EQ(r["outcome"], "unsupported");
   for (const std::string& call : docker.systemCalls()) EXPECT_FALSE(call.starts_with("pkexec")) << call;
 
@@ -106,7 +106,7 @@ TEST(DockerSetup, InstallsOnlyTheComposePackageAptOffers) {
   d = checksDocker(installer);
   EXPECT_EQ(d["action"], "installCompose");
   EXPECT_NE(d["advice"].get<std::string>().find("docker-compose-v2"), std::string::npos) << d;
-  r = postJSON(installer, "/api/docker/install-compose", "");
+  r = postAnswering(installer, "/api/docker/install-compose", "");
   EXPECT_EQ(r["outcome"], "done");
   std::vector<std::string> calls = docker.systemCalls();
   ASSERT_GE(calls.size(), 2u);
@@ -135,7 +135,7 @@ TEST(DockerSetup, InstallsDockerThenStartsItAndGivesAccessEachThroughTheDialog) 
   fakeDocker docker;
   docker.output("apt-cache", readFile(trixiePolicy));
   installerProcess installer(docker);
-  nlohmann::json r = postJSON(installer, "/api/docker/install", "");
+  nlohmann::json r = postAnswering(installer, "/api/docker/install", "");
   EXPECT_EQ(r["outcome"], "done");
   EXPECT_NE(r["message"].get<std::string>().find("esci dalla sessione e rientra"), std::string::npos) << r;
   std::vector<std::string> pkexecCalls;
@@ -151,7 +151,7 @@ TEST(DockerSetup, AnInstallStopsAtTheFirstStepThatFailsAndSaysWhatWasDone) {
   docker.output("apt-cache", readFile(trixiePolicy));
   docker.exitWith("systemctl", 1);
   installerProcess installer(docker);
-  nlohmann::json r = postJSON(installer, "/api/docker/install", "");
+  nlohmann::json r = postAnswering(installer, "/api/docker/install", "");
   EXPECT_EQ(r["outcome"], "failed");
   std::string message = r["message"];
   EXPECT_TRUE(message.starts_with("Sono stati installati i pacchetti docker.io, docker-cli e docker-compose.")) << message;
@@ -162,7 +162,7 @@ TEST(DockerSetup, AFailedProgramIsAFailureNotADone) {
   fakeDocker docker;
   docker.exitWith("systemctl", 5);
   installerProcess installer(docker);
-  nlohmann::json r = postJSON(installer, "/api/docker/start-service", "");
+  nlohmann::json r = postAnswering(installer, "/api/docker/start-service", "");
   EXPECT_EQ(r["outcome"], "failed");
 }
 

@@ -12,10 +12,6 @@ namespace {
 
 using namespace testing_support;
 
-httpResult post(const installerProcess& installer, const std::string& path) {
-  return installer.client()->post(path, "{}", "application/json");
-}
-
 // A headless backup in the home of `page`, with `limits` for the tests'
 // short bounds.
 std::unique_ptr<installerProcess> headless(const fakeDocker& docker, const installerProcess& page,
@@ -32,7 +28,7 @@ std::unique_ptr<installerProcess> headless(const fakeDocker& docker, const insta
 class Headless : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(post(page, "/api/install")->status, 202);
+    ASSERT_EQ(postJSON(page, "/api/install")->status, 202);
     ASSERT_EQ(endedRun(page).value("phase", ""), "done");
   }
   nlohmann::json record() const {
@@ -57,7 +53,7 @@ TEST_F(Headless, TakesAnAutomaticBackupAndRecordsIt) {
   EXPECT_NE(r["log"].get<std::string>().find("Backup verificato e salvato"), std::string::npos) << r["log"];
   EXPECT_EQ(fileMode(page.workDir() + "/automatic-backup.json"), 0600);
   // Nothing holds the folder afterwards: the page's next run is taken.
-  EXPECT_EQ(post(page, "/api/backup")->status, 202);
+  EXPECT_EQ(postJSON(page, "/api/backup")->status, 202);
 }
 
 TEST_F(Headless, AFailedBackupSaysWhyOnOneLineAndInItsRecord) {
@@ -87,7 +83,7 @@ TEST(HeadlessWithoutInstallation, SaysThereIsNothingToSave) {
 // it within its bound, then gives up saying what runs.
 TEST_F(Headless, GivesUpAfterItsWaitWhileThePagesRunHoldsTheFolder) {
   docker.hang("dump");
-  ASSERT_EQ(post(page, "/api/backup")->status, 202);
+  ASSERT_EQ(postJSON(page, "/api/backup")->status, 202);
   auto run = headless(docker, page, "lockWait=300");
   EXPECT_EQ(run->wait(), 3);
   std::string said = run->standardError();
@@ -106,7 +102,7 @@ TEST_F(Headless, ThePageTakesNoRunWhileItRuns) {
     return false;
   }));
   for (const char* path : {"/api/backup", "/api/stack/stop", "/api/install"}) {
-    httpResult res = post(page, path);
+    httpResult res = postJSON(page, path);
     ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->status, 409) << path << ": " << res->body;
     EXPECT_EQ(res->body, "Un backup è già in corso.\n") << path;
@@ -115,7 +111,7 @@ TEST_F(Headless, ThePageTakesNoRunWhileItRuns) {
   run->wait();
   // The system let the lock go with the process.
   docker.reset("dump");
-  EXPECT_EQ(post(page, "/api/backup")->status, 202);
+  EXPECT_EQ(postJSON(page, "/api/backup")->status, 202);
 }
 
 }  // namespace

@@ -17,25 +17,21 @@ namespace {
 
 using namespace testing_support;
 
-nlohmann::json getJSON(const installerProcess& installer, const std::string& path) {
+nlohmann::json typedDocument(const installerProcess& installer, const std::string& path) {
   auto res = installer.client()->get(path);
   if (!res || res->status != 200) return nlohmann::json();
   EXPECT_EQ(res->header("Content-Type"), "application/json; charset=utf-8") << path;
   return nlohmann::json::parse(res->body, nullptr, false);
 }
 
-nlohmann::json progress(const installerProcess& installer, size_t from = 0) {
-  return getJSON(installer, "/api/progress?from=" + std::to_string(from));
+nlohmann::json progressFrom(const installerProcess& installer, size_t from = 0) {
+  return typedDocument(installer, "/api/progress?from=" + std::to_string(from));
 }
 
 int countCalls(const fakeDocker& docker, const std::string& args) {
   int n = 0;
   for (const std::string& a : docker.callArgs()) n += a == args;
   return n;
-}
-
-httpResult post(const installerProcess& installer, const std::string& path, const std::string& body) {
-  return installer.client()->post(path, body, "application/json");
 }
 
 TEST(Routes, EveryAnswerForbidsFraming) {
@@ -59,7 +55,7 @@ TEST(Routes, EveryAnswerForbidsFraming) {
 TEST(Routes, ProgressBeforeAnyRun) {
   fakeDocker docker;
   installerProcess installer(docker);
-  nlohmann::json p = progress(installer);
+  nlohmann::json p = progressFrom(installer);
   EXPECT_EQ(p["run"], 0);
   EXPECT_EQ(p["phase"], "check");
   EXPECT_EQ(p["action"], "install");
@@ -83,11 +79,11 @@ TEST(Routes, ProgressSendsOnlyTheLogAfterTheOffsetItIsGiven) {
             "printf ' postgres Pulling\\n 2c731906279c Downloading [=>  ]  1.2MB/15.49MB\\n' >&2\n"
             "while [ ! -e '" + gate + "' ]; do sleep 0.05; done\n"
             "printf ' 2c731906279c Pull complete\\n postgres Pulled\\n' >&2\n");
-  ASSERT_EQ(post(installer, "/api/install", "{}")->status, 202);
+  ASSERT_EQ(postJSON(installer, "/api/install", "{}")->status, 202);
 
   nlohmann::json first;
   ASSERT_TRUE(eventually([&] {
-    first = progress(installer);
+    first = progressFrom(installer);
     return first["log"].get<std::string>().find("Downloading") != std::string::npos;
   }));
   EXPECT_EQ(first["run"], 1);
@@ -99,13 +95,13 @@ TEST(Routes, ProgressSendsOnlyTheLogAfterTheOffsetItIsGiven) {
   EXPECT_EQ(first["services"][0]["download"]["layersSeen"], 1);
 
   size_t end = first["logEnd"];
-  nlohmann::json nothingNew = progress(installer, end);
+  nlohmann::json nothingNew = progressFrom(installer, end);
   EXPECT_EQ(nothingNew["log"], "");
   EXPECT_EQ(nothingNew["from"], end);
 
   writeFile(gate, "");
   ASSERT_TRUE(awaitPhase(installer.port(), "done"));
-  nlohmann::json rest = progress(installer, end);
+  nlohmann::json rest = progressFrom(installer, end);
   std::string whole = status(installer.port())["log"];
   EXPECT_EQ(first["log"].get<std::string>() + rest["log"].get<std::string>(), whole);
   EXPECT_EQ(rest["logEnd"], whole.size());
@@ -123,9 +119,9 @@ TEST(Routes, ProgressShowsTheCurrentRunAlone) {
   docker.errors("pull", "Error response from daemon: Get \"http://127.0.0.1:5999/v2/\": dial tcp 127.0.0.1:5999: "
                         "connect: connection refused\n");
   installerProcess installer(docker);
-  ASSERT_EQ(post(installer, "/api/install", "{}")->status, 202);
+  ASSERT_EQ(postJSON(installer, "/api/install", "{}")->status, 202);
   ASSERT_TRUE(awaitPhase(installer.port(), "error"));
-  nlohmann::json failed = progress(installer);
+  nlohmann::json failed = progressFrom(installer);
   EXPECT_EQ(failed["error"], "Docker non ha portato a termine il passo «Download delle immagini».");
   EXPECT_EQ(failed["outcome"], "failed");
   EXPECT_NE(failed["log"].get<std::string>().find("errore: exit status 1\n"), std::string::npos) << failed["log"];
@@ -136,9 +132,9 @@ TEST(Routes, ProgressShowsTheCurrentRunAlone) {
 
   docker.reset("pull");
   docker.errors("pull", "");
-  ASSERT_EQ(post(installer, "/api/install", "{}")->status, 202);
+  ASSERT_EQ(postJSON(installer, "/api/install", "{}")->status, 202);
   ASSERT_TRUE(awaitPhase(installer.port(), "done"));
-  nlohmann::json second = progress(installer);
+  nlohmann::json second = progressFrom(installer);
   EXPECT_EQ(second["run"], 2);
   EXPECT_EQ(second["logStart"], failed["logEnd"]);
   EXPECT_EQ(second["from"], second["logStart"]);
@@ -158,7 +154,7 @@ TEST(Routes, StatusPollsStartNoDockerOnceARunHasBegun) {
   installerProcess installer(docker);
   status(installer.port());
   EXPECT_EQ(countCalls(docker, "compose version"), 2) << "start-up probe and one poll in the check phase";
-  ASSERT_EQ(post(installer, "/api/install", "{}")->status, 202);
+  ASSERT_EQ(postJSON(installer, "/api/install", "{}")->status, 202);
   for (int i = 0; i < 5; ++i) status(installer.port());
   ASSERT_TRUE(awaitPhase(installer.port(), "done"));
   for (int i = 0; i < 5; ++i) EXPECT_EQ(status(installer.port())["dockerOk"], true);
@@ -183,7 +179,7 @@ TEST(Routes, HangingDockerProbesHoldUpNoOtherRequest) {
     ASSERT_TRUE(sendAll(probes.back(), request));
   }
   ASSERT_TRUE(eventually([&] { return countCalls(docker, "compose version") == 1 + 9; }));
-  EXPECT_EQ(progress(installer)["phase"], "check");
+  EXPECT_EQ(progressFrom(installer)["phase"], "check");
   for (int fd : probes) {
     pollfd p{fd, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0) << "a probe was answered before its child ended";
@@ -221,7 +217,7 @@ TEST(Routes, BadSettingsAreRefusedBeforeAnythingHappens) {
            {R"({"httpPort":"8443","httpsPort":"8443"})", "httpsPort"},
            {R"({"adminEmail":"not an address"})", "adminEmail"},
        }) {
-    auto res = post(installer, "/api/install", c.body);
+    auto res = postJSON(installer, "/api/install", c.body);
     ASSERT_TRUE(res) << c.body;
     EXPECT_EQ(res->status, 400) << c.body;
     EXPECT_EQ(res->header("Content-Type"), "application/json; charset=utf-8");
@@ -235,7 +231,7 @@ TEST(Routes, BadSettingsAreRefusedBeforeAnythingHappens) {
     EXPECT_TRUE(named) << c.body << " -> " << res->body;
   }
   EXPECT_EQ(status(installer.port())["phase"], "check");
-  EXPECT_EQ(progress(installer)["run"], 0);
+  EXPECT_EQ(progressFrom(installer)["run"], 0);
   EXPECT_EQ(folderEntries(installer.workDir()), untouchedWorkDir());
   EXPECT_EQ(countCalls(docker, "compose pull"), 0);
 }
@@ -250,7 +246,7 @@ TEST(Routes, StartingDockerIsAGuardedPost) {
   ASSERT_TRUE(crossSite);
   EXPECT_EQ(crossSite->status, 403);
   // On Linux the engine is a system service: the installer cannot start it.
-  auto res = post(installer, "/api/start-docker", "");
+  auto res = postJSON(installer, "/api/start-docker", "");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 501);
   EXPECT_EQ(installer.desktopLog().find("Docker"), std::string::npos);
@@ -263,7 +259,7 @@ TEST(Routes, ChecksTellTheDockerStateAndTheEarlierInstallationWithoutItsSecrets)
   docker.errors("server", "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon "
                           "running?\n");
   installerProcess installer(docker);
-  nlohmann::json down = getJSON(installer, "/api/checks");
+  nlohmann::json down = typedDocument(installer, "/api/checks");
   EXPECT_EQ(down["platform"], "linux");
   EXPECT_EQ(down["docker"]["state"], "daemonDown");
   EXPECT_FALSE(down["docker"]["message"].get<std::string>().empty());
@@ -273,7 +269,7 @@ TEST(Routes, ChecksTellTheDockerStateAndTheEarlierInstallationWithoutItsSecrets)
   docker.reset("server");
   docker.errors("server", "");
   docker.output("server", "");
-  ASSERT_EQ(post(installer, "/api/install", R"({"hostname":"vemra.example.org","smtpUser":"mailer",)"
+  ASSERT_EQ(postJSON(installer, "/api/install", R"({"hostname":"vemra.example.org","smtpUser":"mailer",)"
                                             R"("smtpPass":"s3cret-smtp"})")
                 ->status,
             202);
@@ -308,7 +304,7 @@ TEST(Routes, PortsTellATakenPortFromAFreeOne) {
   getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string taken = std::to_string(ntohs(addr.sin_port));
 
-  nlohmann::json doc = getJSON(installer, "/api/ports?http=" + taken + "&https=0");
+  nlohmann::json doc = typedDocument(installer, "/api/ports?http=" + taken + "&https=0");
   close(held);
   EXPECT_EQ(doc["http"]["port"], taken);
   EXPECT_EQ(doc["http"]["free"], false);
@@ -326,7 +322,7 @@ namespace {
 // sites on every route but the page, mistyped paths of the interface and
 // methods the page does not take. None of them starts a run, writes a file
 // or asks Docker.
-struct refusedCase {
+struct refusedRouteCase {
   const char* method;
   const char* target;
   httpHeaders headers;
@@ -335,7 +331,7 @@ struct refusedCase {
   const char* says;  // part of the answer's body
 };
 
-const refusedCase refusedCases[] = {
+const refusedRouteCase refusedCases[] = {
     {"POST", "/api/install", {}, R"({"hostname":"a","httpsPort":"84)", 400, "oggetto JSON completo"},
     {"POST", "/api/install", {}, "", 400, "oggetto JSON completo"},
     {"POST", "/api/install", {}, R"(["hostname"])", 400, "oggetto JSON completo"},
@@ -371,7 +367,7 @@ TEST(Routes, RefusedRequestsChangeNothing) {
   fakeDocker docker;
   installerProcess installer(docker);
   size_t callsBefore = docker.callArgs().size();
-  for (const refusedCase& c : refusedCases) {
+  for (const refusedRouteCase& c : refusedCases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
     httpResult res = installer.client()->request(c.method, c.target, c.headers, c.body,
                                                  c.body.empty() ? "" : "application/json");
@@ -380,7 +376,7 @@ TEST(Routes, RefusedRequestsChangeNothing) {
     EXPECT_NE(res->body.find(c.says), std::string::npos) << res->body;
   }
   EXPECT_EQ(docker.callArgs().size(), callsBefore) << ::testing::PrintToString(docker.callArgs());
-  EXPECT_EQ(progress(installer)["run"], 0);
+  EXPECT_EQ(progressFrom(installer)["run"], 0);
   EXPECT_EQ(folderEntries(installer.workDir()), untouchedWorkDir());
 }
 

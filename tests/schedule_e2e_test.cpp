@@ -12,10 +12,6 @@ namespace {
 
 using namespace testing_support;
 
-httpResult post(const installerProcess& installer, const std::string& path, const std::string& body) {
-  return installer.client()->post(path, body, "application/json");
-}
-
 std::string linkTarget(const std::string& path) {
   char target[4096];
   ssize_t n = readlink(path.c_str(), target, sizeof target);
@@ -25,7 +21,7 @@ std::string linkTarget(const std::string& path) {
 class Schedule : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(post(installer, "/api/install", "{}")->status, 202);
+    ASSERT_EQ(postJSON(installer, "/api/install", "{}")->status, 202);
     ASSERT_EQ(endedRun(installer).value("phase", ""), "done");
   }
   std::string units() const { return installer.home() + "/.config/systemd/user"; }
@@ -45,7 +41,7 @@ TEST_F(Schedule, TurningItOnWritesTheJobAndOffRemovesIt) {
   EXPECT_EQ(first["scheduler"], "systemd");
   EXPECT_TRUE(first["last"].is_null());
 
-  httpResult on = post(installer, "/api/schedule", R"({"enabled":true,"time":"04:30"})");
+  httpResult on = postJSON(installer, "/api/schedule", R"({"enabled":true,"time":"04:30"})");
   ASSERT_TRUE(on) << on.error();
   ASSERT_EQ(on->status, 200) << on->body;
   nlohmann::json doc = nlohmann::json::parse(on->body);
@@ -62,10 +58,10 @@ TEST_F(Schedule, TurningItOnWritesTheJobAndOffRemovesIt) {
   EXPECT_EQ(fileMode(installer.workDir() + "/backup-schedule.json"), 0600);
 
   // A new time replaces the old in the timer.
-  ASSERT_EQ(post(installer, "/api/schedule", R"({"time":"22:15"})")->status, 200);
+  ASSERT_EQ(postJSON(installer, "/api/schedule", R"({"time":"22:15"})")->status, 200);
   EXPECT_NE(readFile(units() + "/vemra-backup.timer").find("22:15"), std::string::npos);
 
-  httpResult off = post(installer, "/api/schedule", R"({"enabled":false})");
+  httpResult off = postJSON(installer, "/api/schedule", R"({"enabled":false})");
   ASSERT_EQ(off->status, 200) << off->body;
   EXPECT_FALSE(jobFilesExist());
   nlohmann::json after = answerDocument(installer, "/api/schedule");
@@ -81,7 +77,7 @@ TEST_F(Schedule, WhatCannotBeDoneIsRefusedWithNothingChanged) {
                            refusal{R"({"enabled":true,"encrypted":true,"passphrase":"lunga abbastanza"})", "encrypted"},
                            refusal{R"({"enabled":true,"copyTo":"/media/disco"})", "copyTo"},
                            refusal{R"({"enabled":"yes"})", "enabled"}}) {
-    httpResult res = post(installer, "/api/schedule", r.body);
+    httpResult res = postJSON(installer, "/api/schedule", r.body);
     ASSERT_TRUE(res) << res.error();
     EXPECT_EQ(res->status, 400) << r.body << ": " << res->body;
     EXPECT_NE(res->body.find("\"" + r.field + "\""), std::string::npos) << res->body;
@@ -99,9 +95,9 @@ TEST_F(Schedule, TheLastAutomaticBackupIsReported) {
 }
 
 TEST_F(Schedule, AnUninstallTurnsTheJobOff) {
-  ASSERT_EQ(post(installer, "/api/schedule", R"({"enabled":true})")->status, 200);
+  ASSERT_EQ(postJSON(installer, "/api/schedule", R"({"enabled":true})")->status, 200);
   ASSERT_TRUE(jobFilesExist());
-  ASSERT_EQ(post(installer, "/api/uninstall", "{}")->status, 202);
+  ASSERT_EQ(postJSON(installer, "/api/uninstall", "{}")->status, 202);
   nlohmann::json end = endedRun(installer);
   ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
   EXPECT_NE(end.value("log", "").find("Backup automatici disattivati."), std::string::npos) << end.dump();
@@ -112,7 +108,7 @@ TEST_F(Schedule, AnUninstallTurnsTheJobOff) {
 TEST(ScheduleWithoutInstallation, IsNotTurnedOn) {
   fakeDocker docker;
   installerProcess installer(docker);
-  httpResult res = post(installer, "/api/schedule", R"({"enabled":true})");
+  httpResult res = postJSON(installer, "/api/schedule", R"({"enabled":true})");
   ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(res->status, 409) << res->body;
   EXPECT_FALSE(fileExists(installer.home() + "/.config/systemd/user/vemra-backup.timer"));

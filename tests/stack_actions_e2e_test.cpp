@@ -13,23 +13,9 @@ namespace {
 using namespace testing_support;
 
 // The .env an earlier install left: a public hostname on other ports.
-const std::string installedEnv =
-    "VEMRA_DB_PASSWORD=c2VjcmV0cGFzc3dvcmQ\nVEMRA_JWT_SECRET=and0c2VjcmV0\n"
-    "VEMRA_PUBLIC_HOSTNAME=vemra.example.com\nVEMRA_HTTP_PORT=8080\nVEMRA_HTTPS_PORT=8443\n";
-
 void markInstalled(const installerProcess& installer) {
   std::filesystem::create_directories(installer.workDir());
   writeFile(installer.workDir() + "/.env", installedEnv, 0600);
-}
-
-nlohmann::json getJSON(const installerProcess& installer, const std::string& path) {
-  auto res = installer.client()->get(path);
-  if (!res || res->status != 200) return nlohmann::json();
-  return nlohmann::json::parse(res->body, nullptr, false);
-}
-
-httpResult post(const installerProcess& installer, const std::string& path, const std::string& body = "{}") {
-  return installer.client()->post(path, body, "application/json");
 }
 
 std::vector<std::string> composeCalls(const fakeDocker& docker) {
@@ -47,7 +33,7 @@ bool contains(const std::vector<std::string>& calls, const std::string& call) {
 nlohmann::json finishedRun(const installerProcess& installer) {
   nlohmann::json p;
   eventually([&] {
-    p = getJSON(installer, "/api/progress");
+    p = answerDocument(installer, "/api/progress");
     return p.is_object() && (p["phase"] == "done" || p["phase"] == "error");
   });
   return p;
@@ -62,7 +48,7 @@ std::vector<std::string> stepStates(const nlohmann::json& progress) {
 TEST(StackDocument, WithoutAnInstallationItSaysSoAndAsksDockerNothing) {
   fakeDocker docker;
   installerProcess installer(docker);
-  nlohmann::json doc = getJSON(installer, "/api/stack");
+  nlohmann::json doc = answerDocument(installer, "/api/stack");
   EXPECT_EQ(doc["installed"], false);
   EXPECT_EQ(doc["url"], "");
   EXPECT_EQ(doc["workDir"], installer.workDir());
@@ -78,7 +64,7 @@ TEST(StackDocument, TellsEachServiceItsVersionAndTheDataSize) {
   docker.output("imageinspect", readFile(SOURCE_DIR "/tests/fixtures/docker-26.1/image-inspect-stack.json"));
   installerProcess installer(docker);
   markInstalled(installer);
-  nlohmann::json doc = getJSON(installer, "/api/stack");
+  nlohmann::json doc = answerDocument(installer, "/api/stack");
   ASSERT_TRUE(doc.is_object());
   EXPECT_EQ(doc["installed"], true);
   EXPECT_EQ(doc["url"], "https://vemra.example.com:8443");
@@ -108,7 +94,7 @@ TEST(StackDocument, DockerDownLeavesWhatItWouldTellUnknown) {
   }
   installerProcess installer(docker);
   markInstalled(installer);
-  nlohmann::json doc = getJSON(installer, "/api/stack");
+  nlohmann::json doc = answerDocument(installer, "/api/stack");
   EXPECT_EQ(doc["installed"], true);
   EXPECT_TRUE(doc["dataBytes"].is_null());
   for (const auto& s : doc["services"]) {
@@ -133,7 +119,7 @@ TEST_P(StackRun, RunsItsCommandThroughItsStepsAndEndsDone) {
   fakeDocker docker;
   installerProcess installer(docker);
   markInstalled(installer);
-  auto res = post(installer, c.route);
+  auto res = postJSON(installer, c.route);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 202) << res->body;
   nlohmann::json p = finishedRun(installer);
@@ -163,7 +149,7 @@ TEST(StackRun, AFailedStopEndsInAnErrorNotInDone) {
   docker.exitWith("stop", 1);
   installerProcess installer(docker);
   markInstalled(installer);
-  ASSERT_EQ(post(installer, "/api/stack/stop")->status, 202);
+  ASSERT_EQ(postJSON(installer, "/api/stack/stop")->status, 202);
   nlohmann::json p = finishedRun(installer);
   EXPECT_EQ(p["phase"], "error");
   EXPECT_EQ(p["outcome"], "failed");
@@ -180,7 +166,7 @@ TEST(StackRun, AFailedStopIsToldInItalianWithItsOwnAdvice) {
   docker.exitWith("stop", 1);
   installerProcess installer(docker);
   markInstalled(installer);
-  ASSERT_EQ(post(installer, "/api/stack/stop")->status, 202);
+  ASSERT_EQ(postJSON(installer, "/api/stack/stop")->status, 202);
   nlohmann::json p = finishedRun(installer);
   EXPECT_EQ(p["outcome"], "failed");
   EXPECT_EQ(p["error"], "Docker non ha portato a termine il passo «Arresto dei container».");
@@ -201,7 +187,7 @@ TEST(StackRun, WithoutAnInstallationEveryActionIsRefused) {
   fakeDocker docker;
   installerProcess installer(docker);
   for (const char* route : {"/api/stack/stop", "/api/stack/start", "/api/uninstall"}) {
-    auto res = post(installer, route);
+    auto res = postJSON(installer, route);
     ASSERT_TRUE(res) << route;
     EXPECT_EQ(res->status, 409) << route;
     EXPECT_NE(res->body.find("non c'è un'installazione"), std::string::npos) << res->body;
@@ -209,7 +195,7 @@ TEST(StackRun, WithoutAnInstallationEveryActionIsRefused) {
   auto logs = installer.client()->get("/api/logs?service=backend");
   EXPECT_EQ(logs->status, 409);
   EXPECT_TRUE(composeCalls(docker).empty()) << ::testing::PrintToString(docker.callArgs());
-  EXPECT_EQ(getJSON(installer, "/api/progress")["run"], 0);
+  EXPECT_EQ(answerDocument(installer, "/api/progress")["run"], 0);
 }
 
 // One run at a time: while a start waits for its "up -d", a stop, an
@@ -220,9 +206,9 @@ TEST(StackRun, AnotherActionWhileOneRunsIsRefusedNamingIt) {
   writeFile(docker.dir() + "/up.sh", "while [ ! -e '" + gate + "' ]; do sleep 0.05; done\n");
   installerProcess installer(docker);
   markInstalled(installer);
-  ASSERT_EQ(post(installer, "/api/stack/start")->status, 202);
+  ASSERT_EQ(postJSON(installer, "/api/stack/start")->status, 202);
   for (const char* route : {"/api/stack/stop", "/api/stack/start", "/api/uninstall"}) {
-    auto res = post(installer, route);
+    auto res = postJSON(installer, route);
     EXPECT_EQ(res->status, 409) << route;
     EXPECT_EQ(res->body, "L'avvio di vemra è già in corso.\n") << route;
   }
@@ -342,7 +328,7 @@ TEST_P(Uninstall, RemovesWhatItIsAskedToAndKeepsTheSettings) {
   fakeDocker docker;
   installerProcess installer(docker);
   markInstalled(installer);
-  auto res = post(installer, "/api/uninstall", c.body);
+  auto res = postJSON(installer, "/api/uninstall", c.body);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 202) << res->body;
   nlohmann::json p = finishedRun(installer);
@@ -377,12 +363,12 @@ TEST(Uninstall, DeletingDataWithoutItsConfirmationIsRefusedAndNothingHappens) {
   for (const char* body : {R"({"deleteData":true})", R"({"deleteData":true,"confirm":"localhost"})",
                            R"({"deleteData":true,"confirm":"vemra.example.com "})",
                            R"({"deleteData":"yes","confirm":"vemra.example.com"})", "[]", "not json"}) {
-    auto res = post(installer, "/api/uninstall", body);
+    auto res = postJSON(installer, "/api/uninstall", body);
     ASSERT_TRUE(res) << body;
     EXPECT_EQ(res->status, 400) << body;
   }
   EXPECT_TRUE(composeCalls(docker).empty()) << ::testing::PrintToString(docker.callArgs());
-  EXPECT_EQ(getJSON(installer, "/api/progress")["run"], 0);
+  EXPECT_EQ(answerDocument(installer, "/api/progress")["run"], 0);
 }
 
 // --- the update ---
@@ -440,7 +426,7 @@ class Update : public ::testing::Test {
 
 TEST_F(Update, NothingNewSaysSoAndRestartsNothing) {
   engineAnswers(false);
-  ASSERT_EQ(post(*installer, "/api/update")->status, 202);
+  ASSERT_EQ(postJSON(*installer, "/api/update")->status, 202);
   nlohmann::json p = finishedRun(*installer);
   EXPECT_EQ(p["phase"], "done") << p.dump(2);
   EXPECT_EQ(p["action"], "update");
@@ -458,7 +444,7 @@ TEST_F(Update, NothingNewSaysSoAndRestartsNothing) {
 
 TEST_F(Update, ANewVersionIsBackedUpKeptStartedAndReady) {
   engineAnswers(true);
-  ASSERT_EQ(post(*installer, "/api/update")->status, 202);
+  ASSERT_EQ(postJSON(*installer, "/api/update")->status, 202);
   nlohmann::json p = finishedRun(*installer);
   EXPECT_EQ(p["phase"], "done") << p.dump(2);
   EXPECT_EQ(p["rolledBack"], false);
@@ -489,7 +475,7 @@ TEST_F(Update, AKeptImageTheStackNamesAgainIsNotRemoved) {
   std::string script = readFile(docker.dir() + "/imageinspect.sh");
   writeFile(docker.dir() + "/imageinspect.sh",
             "case \"$*\" in *vemra-previous/*) cat '" + docker.dir() + "/kept.json'; return ;; esac\n" + script);
-  ASSERT_EQ(post(*installer, "/api/update")->status, 202);
+  ASSERT_EQ(postJSON(*installer, "/api/update")->status, 202);
   EXPECT_EQ(finishedRun(*installer)["phase"], "done");
   std::vector<std::string> calls = updateCalls();
   EXPECT_FALSE(contains(calls, "image rm " + newBackend)) << ::testing::PrintToString(calls);
@@ -503,7 +489,7 @@ TEST_F(Update, AFailedPullPutsTheReferencesBackAndRestartsNothing) {
   docker.errors("pull", "Error response from daemon: Get \"http://127.0.0.1:5999/v2/\": dial tcp 127.0.0.1:5999: "
                         "connect: connection refused\n");
   docker.exitWith("pull", 1);
-  ASSERT_EQ(post(*installer, "/api/update")->status, 202);
+  ASSERT_EQ(postJSON(*installer, "/api/update")->status, 202);
   nlohmann::json p = finishedRun(*installer);
   EXPECT_EQ(p["phase"], "error");
   EXPECT_EQ(p["failedStep"], "download");
@@ -521,7 +507,7 @@ TEST_F(Update, AFailedPullPutsTheReferencesBackAndRestartsNothing) {
 // data of before come back, the stack is ready again, and the run says so.
 TEST_F(Update, ANewVersionThatIsNotReadyIsRolledBack) {
   engineAnswers(true, fixture("ps-all-backend-unhealthy.json"));
-  ASSERT_EQ(post(*installer, "/api/update")->status, 202);
+  ASSERT_EQ(postJSON(*installer, "/api/update")->status, 202);
   nlohmann::json p = finishedRun(*installer);
   ASSERT_EQ(p["phase"], "error") << p.dump(2);
   EXPECT_EQ(p["rolledBack"], true);
@@ -553,7 +539,7 @@ TEST_F(Update, ANewVersionThatIsNotReadyIsRolledBack) {
 // and does not claim to have rolled back.
 TEST_F(Update, AFailedRollbackSaysSoAndNamesTheBackup) {
   engineAnswers(true, fixture("ps-all-backend-unhealthy.json"), true);
-  ASSERT_EQ(post(*installer, "/api/update")->status, 202);
+  ASSERT_EQ(postJSON(*installer, "/api/update")->status, 202);
   nlohmann::json p = finishedRun(*installer);
   ASSERT_EQ(p["phase"], "error") << p.dump(2);
   EXPECT_EQ(p["rolledBack"], false);

@@ -119,7 +119,9 @@ TEST(StartUp, EveryOtherPathIsThePageAndAMistypedRouteIsNotFound) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->body == page, c.status == 200) << "the page, or not, as the status says";
-    if (c.status == 405) EXPECT_EQ(res->header("Allow"), "GET, HEAD");
+    if (c.status == 405) {
+      EXPECT_EQ(res->header("Allow"), "GET, HEAD");
+    }
   }
   auto head = client->request("HEAD", "/");
   ASSERT_TRUE(head);

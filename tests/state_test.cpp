@@ -99,7 +99,9 @@ TEST(State, ARunsViewCarriesOnlyItsOwnAddress) {
       ASSERT_EQ(v.URL, address(v.Run));
     } else if (v.Phase == installPhase::installing) {
       ASSERT_EQ(v.URL, "");
-      if (v.Run > 1) ASSERT_FALSE(s.snapshot().URL.empty());
+      if (v.Run > 1) {
+        ASSERT_FALSE(s.snapshot().URL.empty());
+      }
     }
   }
   writer.join();

@@ -19,3 +19,8 @@ inline const std::string backendId = "sha256:ce2375e5c1c7f47785ba549ee712c70506a
 // "_" in them.
 inline const std::string dbPassword = "q-7Zk_2mN0pR4sT6vX8yA1cE3gI5kM7o";
 inline const std::string jwtSecret = "Jw_0-aB1cD2eF3gH4iJ5kL6mN7oP8qR9sT0uV1wX2yZ3_-a4B5c6D7e8F9g0H1i2";
+
+// The .env of an installed stack, for tests that start from one.
+inline const std::string installedEnv =
+    "VEMRA_DB_PASSWORD=c2VjcmV0cGFzc3dvcmQ\nVEMRA_JWT_SECRET=and0c2VjcmV0\n"
+    "VEMRA_PUBLIC_HOSTNAME=vemra.example.com\nVEMRA_HTTP_PORT=8080\nVEMRA_HTTPS_PORT=8443\n";

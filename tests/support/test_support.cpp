@@ -359,6 +359,10 @@ nlohmann::json answerDocument(const installerProcess& installer, const std::stri
   return nlohmann::json::parse(res->body, nullptr, false);
 }
 
+httpResult postJSON(const installerProcess& installer, const std::string& path, const std::string& body) {
+  return installer.client()->post(path, body, "application/json");
+}
+
 nlohmann::json endedRun(const installerProcess& installer) {
   nlohmann::json p;
   eventually([&] {

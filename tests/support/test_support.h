@@ -141,6 +141,8 @@ std::string ownLoopback();
 /// The JSON document `installer` answers GET `path` with; null unless it
 /// answered 200 with JSON.
 nlohmann::json answerDocument(const installerProcess& installer, const std::string& path);
+/// POSTs the JSON `body` to `path` of `installer`.
+httpResult postJSON(const installerProcess& installer, const std::string& path, const std::string& body = "{}");
 /// The progress document once the current run has ended (done or error).
 nlohmann::json endedRun(const installerProcess& installer);
 

@@ -107,6 +107,13 @@ httpResult httpClient::request(std::string_view method, std::string_view target,
 
   if (failure || !parser.is_done()) {
     open.reset();
+    // A kept-alive connection may be closed by the server for idleness
+    // just as a request goes out on it; nothing of an answer came, and the
+    // request may never have been read. HTTP lets a client send a
+    // GET or HEAD again on a new connection then (RFC 9112, 9.3.1), as
+    // browsers do; a new connection's failure is final.
+    if (!connect && !parser.got_some() && (method == "GET" || method == "HEAD"))
+      return request(method, target, headers, body, contentType);
     return httpResult::failure(failure ? failure.message() : "no whole answer");
   }
   const auto& msg = parser.get();

@@ -7,7 +7,14 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { browserForTests, eventually, screenshotSizes, shownViews, sleep } from './harness.mjs';
+import {
+  browserForTests,
+  eventually,
+  readEnvFile,
+  screenshotSizes,
+  shownViews,
+  sleep,
+} from './harness.mjs';
 
 const { withInstaller } = browserForTests();
 
@@ -415,6 +422,10 @@ describe('Disinstalla', () => {
       await page.locator('#uninstalledBox').getByText(/nessun container/).waitFor();
       assert.match(await page.locator('#uninstalledBox').innerText(), /I dati \(il database e l'autorità di certificazione\) sono rimasti/);
       assert.equal(await page.locator('#hostname').inputValue(), 'localhost');
+      // The e-mail was left empty: it comes back empty, while the stack
+      // keeps the address it needs.
+      assert.equal(await page.locator('#adminEmail').inputValue(), '');
+      assert.equal(readEnvFile(installer.workDir).VEMRA_ADMIN_NOTIFICATION_EMAIL, 'admin@localhost');
     });
   });
 

@@ -379,7 +379,7 @@ describe('Before the run', () => {
 });
 
 describe('During and after the run', () => {
-  test('a reload during a run shows the run with its log, never the form; a reload after it shows the finish', async () => {
+  test('a reload during a run shows the run with its log, never the form; a reload after it shows the installation to manage', async () => {
     await withInstaller(
       { name: 'reload-run', prepare: (docker) => docker.set('up', 'delay', 6) },
       async ({ page, installer }) => {
@@ -401,13 +401,17 @@ describe('During and after the run', () => {
 
         await page.locator('#doneView').waitFor({ state: 'visible' });
         assert.equal(await page.evaluate(() => window.formEverShown), false, 'the form never showed');
+        // The finish is told once; after a reload the installation is there
+        // to manage, with nothing said as if it had just happened.
         await page.reload();
-        await page.locator('#doneView').waitFor({ state: 'visible' });
-        assert.equal(await page.title(), 'Installazione vemra completata');
+        await page.locator('#manageView').waitFor({ state: 'visible' });
+        assert.equal(await page.title(), 'La tua installazione vemra');
         assert.equal(await page.evaluate(() => window.formEverShown), false);
-        assert.equal(await page.locator('#doneUrl').innerText(), (await installer.progress(0)).url);
-        await openLog(page);
-        assert.equal(await logText(page), (await installer.progress(0)).log, 'the whole log after the reload');
+        assert.ok(await page.locator('#doneView').isHidden(), 'no "Fatto!" again');
+        await page.locator('#manageServices li').first().waitFor();
+        assert.equal(await page.locator('#manageUrl').innerText(), (await installer.progress(0)).url);
+        assert.ok(await page.locator('#manageNotice').isHidden(), 'no notice of an action just ended');
+        await page.locator('#schedulePanel').waitFor({ state: 'visible' });
       },
     );
   });

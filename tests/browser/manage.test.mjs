@@ -320,7 +320,6 @@ describe('Actions', () => {
       await installAndManage(session);
       const other = await context.newPage();
       await other.goto(installer.origin);
-      await other.getByRole('button', { name: 'La tua installazione →' }).click();
       await other.locator('#manageView').waitFor({ state: 'visible' });
 
       await page.getByRole('button', { name: 'Ferma', exact: true }).click();
@@ -620,9 +619,9 @@ describe('Backup e ripristino', () => {
       assert.equal(stored.enabled, true);
       assert.equal(stored.time, '04:30');
 
-      // A new page (its install's finish first, as a reload shows it).
+      // A new page opens on the manage view.
       await page.goto(installer.origin);
-      await page.getByRole('button', { name: 'La tua installazione →' }).click();
+      await page.locator('#manageView').waitFor({ state: 'visible' });
       await page.locator('#schedulePanel').waitFor({ state: 'visible' });
       await eventually(async () => (await page.locator('#scheduleOn').isChecked()) === true, 'the schedule read back');
       assert.equal(await page.locator('#scheduleTime').inputValue(), '04:30');

@@ -218,7 +218,8 @@ function actionEnded() {
     state.view = "form";
     return;
   }
-  state.manageNotice = { kind: "good", text: texts[p.outcome] || "Fatto." };
+  // An install found finished has nothing new to say: its stack shows.
+  if (p.outcome !== "installed") state.manageNotice = { kind: "good", text: texts[p.outcome] || "Fatto." };
   state.view = "manage";
 }
 
@@ -273,7 +274,9 @@ function takeProgress(p, askedFrom) {
   if (run > 0 && ["installing", "done", "error"].includes(next.phase)) {
     if (next.phase === "installing") state.view = "install";
     else if (next.phase === "error") state.view = "error";
-    else if (next.outcome === "installed") state.view = "done";
+    // The finish of an install shows to the page that followed it; a page
+    // that comes later (a reload) finds the installation to manage.
+    else if (next.outcome === "installed" && (wasUnderWay || state.view === "install")) state.view = "done";
     else if (wasUnderWay || state.view === "install" || state.view === "check") actionEnded();
   }
   if (next.phase !== "installing") state.notice = "";

@@ -8,8 +8,10 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import {
+  accessibilityViolations,
   browserForTests,
   eventually,
+  focusRings,
   readEnvFile,
   screenshotSizes,
   shownViews,
@@ -153,6 +155,9 @@ describe('The manage view', () => {
       }
       assert.ok(await page.locator('#startBtn').isHidden(), 'nothing to start while everything runs');
       assert.ok(!/docker compose/.test(await page.locator('body').innerText()), 'no shell command anywhere');
+      await page.locator('#schedulePanel').getByText('Backup automatici', { exact: true }).waitFor();
+      await page.locator('#schedulePolicy').getByText(/ultimi 7 giorni/).waitFor();
+      assert.deepEqual(await accessibilityViolations(page), [], 'the manage view with its automatic backups');
       await screenshotSizes(page, 'view-manage');
 
       // Kept live, calmly: the stack is asked again every few seconds, not more.
@@ -296,6 +301,7 @@ describe('Actions', () => {
         steps: [
           { id: 'stop', label: 'Arresto dei container', state: 'done' },
           { id: 'tidy', label: 'Un passo che la pagina non conosce', state: 'running' },
+          { id: 'start', label: 'Avvio dei container', state: 'pending' },
         ],
         advice: [],
       };
@@ -307,9 +313,16 @@ describe('Actions', () => {
         }),
       );
       await page.getByRole('button', { name: 'Ferma', exact: true }).click();
-      await page.locator('#steps li').nth(1).waitFor();
-      assert.deepEqual(await stepTexts(page), ['✓ 1. Arresto dei container fatto', '› 2. Un passo che la pagina non conosce in corso']);
-      assert.equal(await page.locator('#stepNow').innerText(), 'Passo 2 di 2: Un passo che la pagina non conosce, in corso.');
+      await page.locator('#steps li').nth(2).waitFor();
+      assert.deepEqual(await stepTexts(page), [
+        '✓ 1. Arresto dei container fatto',
+        '› 2. Un passo che la pagina non conosce in corso',
+        '○ 3. Avvio dei container da fare',
+      ]);
+      assert.equal(await page.locator('#stepNow').innerText(), 'Passo 2 di 3: Un passo che la pagina non conosce, in corso.');
+      // An action without a download goes by its steps.
+      assert.equal(await page.locator('#overallText').innerText(), 'Passo 2 di 3');
+      assert.deepEqual(await accessibilityViolations(page), [], 'a run by its steps');
       await page.unrouteAll({ behavior: 'ignoreErrors' });
     });
   });
@@ -638,6 +651,14 @@ describe('Backup e ripristino', () => {
       const warning = await page.locator('#restoreWarn').innerText();
       assert.ok(warning.includes(`Verrà ripristinato il backup del ${moment(backup.createdAt)}`), warning);
       assert.match(warning, /Il database di vemra e l'autorità di certificazione del backend verranno sostituiti/);
+      assert.deepEqual(await accessibilityViolations(page), [], 'the restore dialog');
+      // A keyboard user sees where the focus is: on the backup chosen, on the file.
+      for (const selector of ['#backup-0', '#restoreFile']) {
+        const { keyboard, unfocused } = await focusRings(page, selector);
+        const shown = (ring) => (ring.outline !== 'none' && !/ 0px /.test(ring.outline)) || ring.shadow !== 'none';
+        assert.ok(shown(keyboard), `${selector} focused from the keyboard: ${JSON.stringify(keyboard)}`);
+        assert.notDeepEqual(keyboard, unfocused, `${selector}: the focus changes how it looks`);
+      }
       await screenshotSizes(page, 'view-restore-dialog');
 
       const posted = page.waitForRequest((req) => req.url() === `${installer.origin}/api/restore`);

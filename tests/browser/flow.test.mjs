@@ -521,6 +521,47 @@ describe('During and after the run', () => {
     );
   });
 
+  test('the download\'s bytes show as soon as a size is known, before the whole can be told', async () => {
+    // The recorded first pull into an empty store, held twice: once with
+    // every layer announced and none sized, once with two layers sized
+    // while the others still wait.
+    const held = (gate) => `while [ ! -f "$dir/${gate}" ]; do sleep 0.05; done\n`;
+    const script =
+      'recording="$fixtures/pull-empty-store.txt"\n' +
+      'head -n 16 "$recording" >&2\n' + held('sized') +
+      'sed -n 17,22p "$recording" >&2\n' + held('rest') +
+      'tail -n +23 "$recording" >&2\n';
+    await withInstaller(
+      { name: 'pull-bytes-known', prepare: (docker) => fs.writeFileSync(path.join(docker.dir, 'pull.sh'), script) },
+      async ({ page, installer, docker }) => {
+        await openForm({ page, installer });
+        await page.getByRole('button', { name: 'Installa vemra' }).click();
+        const overall = page.locator('#overallText');
+        const bar = page.locator('#overallBar');
+        const logHas = (text) => eventually(async () => (await installer.progress(0)).log.includes(text), text);
+
+        await logHas('9f05077682cb Waiting');
+        let doc = await installer.progress(0);
+        assert.equal(doc.percent, null);
+        assert.deepEqual(doc.download, { bytesDone: 0, bytesKnown: 0 });
+        await eventually(async () => (await overall.innerText()) === 'non ancora calcolabile', 'nothing known yet');
+
+        fs.writeFileSync(path.join(docker.dir, 'sized'), '');
+        await logHas('47073e5c6121 Download complete');
+        doc = await installer.progress(0);
+        assert.equal(doc.percent, null, 'layers of unknown size still wait');
+        // 3.147 MB + 1.046 kB, both downloaded.
+        assert.deepEqual(doc.download, { bytesDone: 3148046, bytesKnown: 3148046 });
+        const known = 'scaricati 3,1 MB dei 3,1 MB noti finora';
+        await eventually(async () => (await overall.innerText()) === known, 'the bytes known so far');
+        assert.equal(await bar.getAttribute('aria-valuetext'), known);
+
+        fs.writeFileSync(path.join(docker.dir, 'rest'), '');
+        await page.locator('#doneView').waitFor({ state: 'visible' });
+      },
+    );
+  });
+
   test('per-service progress grows while a slow pull streams, and a reader scrolled up in the log stays put', async () => {
     // Each service in turn: two layers, downloading in steps, with pauses.
     const services = ['postgres', 'backend', 'frontend', 'reverse-proxy'];

@@ -16,7 +16,7 @@ const LOG_TAIL = 200;
 function emptyProgress(action = "install") {
   return {
     run: 0, phase: "", action, outcome: "", logStart: 0, logEnd: 0, log: "",
-    steps: [], services: [], percent: null, waitingFor: [], error: "", failedStep: "",
+    steps: [], services: [], percent: null, download: { done: 0, known: 0 }, waitingFor: [], error: "", failedStep: "",
     diagnosis: null, advice: [], url: "", workDir: ""
   };
 }
@@ -254,6 +254,10 @@ function takeProgress(p, askedFrom) {
     steps: Array.isArray(p.steps) ? p.steps.filter(isObject) : [],
     services: Array.isArray(p.services) ? p.services.filter(isObject) : [],
     percent: typeof p.percent === "number" ? p.percent : null,
+    download: {
+      done: isObject(p.download) ? Number(p.download.bytesDone) || 0 : 0,
+      known: isObject(p.download) ? Number(p.download.bytesKnown) || 0 : 0
+    },
     waitingFor: Array.isArray(p.waitingFor) ? p.waitingFor.map(str) : [],
     error: str(p.error), failedStep: str(p.failedStep),
     diagnosis: isObject(p.diagnosis) ? p.diagnosis : null,

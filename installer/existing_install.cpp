@@ -82,9 +82,14 @@ std::string readEnvValue(const std::string& workDir, std::string_view name) {
 
 nlohmann::ordered_json existingSettingsJSON(const existingInstall& existing) {
   const installReq& s = existing.settings;
+  // The stack needs an address, so an installation left without one holds
+  // the default; the form gets it back empty, as it was left, and an empty
+  // address installs that same default again.
+  std::string hostname = s.Hostname.empty() ? std::string(defaultHostname) : s.Hostname;
+  std::string adminEmail = s.AdminEmail == defaultAdminEmail(hostname) ? std::string() : s.AdminEmail;
   return {
       {"hostname", s.Hostname},     {"httpPort", s.HTTPPort}, {"httpsPort", s.HTTPSPort},
-      {"adminEmail", s.AdminEmail}, {"smtpHost", s.SMTPHost}, {"smtpPort", s.SMTPPort},
+      {"adminEmail", adminEmail}, {"smtpHost", s.SMTPHost}, {"smtpPort", s.SMTPPort},
       {"smtpUser", s.SMTPUser},     {"smtpTls", s.SMTPTLS},   {"smtpPassSaved", !s.SMTPPass.empty()},
   };
 }

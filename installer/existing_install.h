@@ -32,5 +32,7 @@ std::string readEnvValue(const std::string& workDir, std::string_view name);
 
 /// The non-secret settings as JSON for the page: hostname, httpPort,
 /// httpsPort, adminEmail, smtpHost, smtpPort, smtpUser, smtpTls and
-/// smtpPassSaved. Never a password or a secret.
+/// smtpPassSaved. Never a password or a secret. An administrator address
+/// that is the default for the hostname (defaultAdminEmail) is given as
+/// empty: it is what an installation left without one holds.
 nlohmann::ordered_json existingSettingsJSON(const existingInstall& existing);

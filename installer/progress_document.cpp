@@ -31,6 +31,7 @@ std::string progressDocument(const runView& run, const std::string& workDir) {
   orderedJson services = orderedJson::array();
   for (const serviceProgress& s : p.services()) services.push_back(serviceJSON(s));
   std::optional<int> percent = p.percent();
+  downloadBytes download = p.downloadSoFar();
   std::optional<runStep> failed = p.failedStep();
   orderedJson advice = orderedJson::array();
   if (run.Outcome)
@@ -51,6 +52,7 @@ std::string progressDocument(const runView& run, const std::string& workDir) {
               {"steps", std::move(steps)},
               {"services", std::move(services)},
               {"percent", percent ? orderedJson(*percent) : orderedJson(nullptr)},
+              {"download", {{"bytesDone", download.done}, {"bytesKnown", download.known}}},
               {"waitingFor", p.stepOf(runStep::ready) == stepState::running ? p.waitingFor()
                                                                             : std::vector<std::string>{}},
               {"error", run.Error},

@@ -308,6 +308,16 @@ std::optional<double> runProgress::downloadFraction() const {
   return std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
 }
 
+downloadBytes runProgress::downloadSoFar() const {
+  downloadBytes bytes;
+  for (const layer& l : layers) {
+    if (l.total == 0) continue;
+    bytes.known = saturatingSum(bytes.known, l.total);
+    bytes.done = saturatingSum(bytes.done, l.current);
+  }
+  return bytes;
+}
+
 namespace {
 
 // A step's share of the whole, before the shares are scaled to 100.

@@ -52,6 +52,13 @@ struct serviceProgress {
   std::string health;
 };
 
+/// The bytes of a download, over the layers whose size is known so far.
+struct downloadBytes {
+  uint64_t done = 0;
+  uint64_t known = 0;  ///< 0 while no layer's size is known
+  bool operator==(const downloadBytes&) const = default;
+};
+
 /// The structured view of one install run: its steps and, per service, the
 /// download and the start-up. Fed with Compose's progress events and with
 /// ps answers; pure (no I/O, no lock: the installer state guards it).
@@ -128,6 +135,11 @@ class runProgress {
   /// ready step is done. The figure may go back during the download when
   /// new layers appear.
   std::optional<int> percent() const;
+  /// The bytes downloaded over the bytes known to download, summed over
+  /// every layer seen (attributed or not) whose size is known. It tells the
+  /// download's share while percent() cannot be told yet: some pull has not
+  /// begun, or some layer's size is still unknown.
+  downloadBytes downloadSoFar() const;
 
  private:
   // Left to the implementation.

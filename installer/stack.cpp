@@ -19,11 +19,15 @@ std::string_view repositoryName(std::string_view ref) {
 
 }  // namespace
 
+std::string defaultAdminEmail(std::string_view hostname) {
+  return "admin@" + std::string(hostname);
+}
+
 installReq applyDefaults(installReq req) {
   if (req.Hostname.empty()) req.Hostname = defaultHostname;
   if (req.HTTPPort.empty()) req.HTTPPort = defaultHTTPPort;
   if (req.HTTPSPort.empty()) req.HTTPSPort = defaultHTTPSPort;
-  if (req.AdminEmail.empty()) req.AdminEmail = "admin@" + req.Hostname;
+  if (req.AdminEmail.empty()) req.AdminEmail = defaultAdminEmail(req.Hostname);
   return req;
 }
 

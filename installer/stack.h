@@ -63,9 +63,13 @@ inline constexpr std::string_view defaultHostname = "localhost";
 inline constexpr std::string_view defaultHTTPPort = "80";
 inline constexpr std::string_view defaultHTTPSPort = "443";
 
+/// The administrator address a run writes when none is given: "admin@"
+/// followed by the hostname.
+std::string defaultAdminEmail(std::string_view hostname);
+
 /// The settings of one run after the defaults, applied here alone: an empty
 /// hostname becomes "localhost", an empty HTTP port "80", an empty HTTPS
-/// port "443", an empty administrator address "admin@" followed by the
+/// port "443", an empty administrator address defaultAdminEmail of the
 /// hostname.
 installReq applyDefaults(installReq req);
 

@@ -185,6 +185,34 @@ TEST(ExistingSettingsDocument, TellsWhetherAnSMTPPasswordIsSaved) {
   EXPECT_EQ(doc["smtpPassSaved"], true);
 }
 
+// An installation left without an administrator address holds the default
+// one; the form gets back what was left, and any address typed stays.
+TEST(ExistingSettingsDocument, TheDefaultAdministratorAddressComesBackEmpty) {
+  struct emailCase {
+    const char* hostname;
+    const char* stored;
+    const char* shown;
+  };
+  const std::vector<emailCase> cases = {
+      {"localhost", "admin@localhost", ""},
+      {"vemra.example.org", "admin@vemra.example.org", ""},
+      {"vemra.example.org", "admin@localhost", "admin@localhost"},
+      {"localhost", "ops@example.org", "ops@example.org"},
+      {"localhost", "Admin@localhost", "Admin@localhost"},
+  };
+  for (const emailCase& c : cases) {
+    envSettings s = ordinary();
+    s.Hostname = c.hostname;
+    s.AdminEmail = c.stored;
+    std::optional<existingInstall> e = roundTrip(s);
+    ASSERT_TRUE(e.has_value());
+    // The stack keeps the address it was given.
+    EXPECT_EQ(e->settings.AdminEmail, c.stored);
+    nlohmann::json doc = nlohmann::json::parse(settingsText(*e));
+    EXPECT_EQ(doc["adminEmail"], c.shown) << c.hostname << " " << c.stored;
+  }
+}
+
 TEST(ExistingSettingsDocument, InvalidUTF8DoesNotBreakIt) {
   existingInstall e;
   e.settings.Hostname = "bad\xff";

@@ -84,6 +84,47 @@ TEST(RunProgressRecorded, NoFigureWhileALayerOfUnknownSizeIsWaiting) {
   EXPECT_EQ(p.percent(), std::nullopt);
 }
 
+// While the overall figure cannot be told, the bytes known so far can: from
+// the first layer whose size shows, over every layer, whoever pulls it.
+TEST(RunProgressRecorded, TheBytesKnownSoFarShowBeforeTheFigure) {
+  runProgress p = downloading();
+  EXPECT_EQ(p.downloadSoFar(), downloadBytes{});
+  bool sized = false;
+  int onlyBytes = 0;  // lines after which the bytes tell what the figure cannot
+  for (const std::string& line : testing_support::lines(fixture("pull-empty-store.txt"))) {
+    p.apply(parseComposeLine(line));
+    if (line.find("Downloading") != std::string::npos) sized = true;
+    downloadBytes b = p.downloadSoFar();
+    EXPECT_EQ(b.known > 0, sized) << line;
+    EXPECT_LE(b.done, b.known) << line;
+    if (!p.percent() && b.known > 0) ++onlyBytes;
+  }
+  EXPECT_GT(onlyBytes, 0);
+  downloadBytes end = p.downloadSoFar();
+  EXPECT_GT(end.known, 0u);
+  EXPECT_EQ(end.done, end.known);
+}
+
+TEST(RunProgress, TheBytesKnownSoFarCountEveryLayerOfKnownSize) {
+  runProgress p = downloading();
+  feed(p,
+       " postgres Pulling \n"
+       " backend Pulling \n"
+       " aaaaaaaaaaa1 Pulling fs layer \n"
+       " aaaaaaaaaaa2 Pulling fs layer \n"
+       " aaaaaaaaaaa3 Waiting \n");
+  // Layers announced, none sized: nothing known yet.
+  EXPECT_EQ(p.downloadSoFar(), downloadBytes{});
+  feed(p,
+       " aaaaaaaaaaa1 Downloading [=>      ]  1MB/4MB\n"
+       " aaaaaaaaaaa2 Downloading [=>      ]  500kB/2MB\n");
+  // Two pulls under way: the layers belong to no service, yet they count.
+  EXPECT_EQ(p.percent(), std::nullopt);
+  EXPECT_EQ(p.downloadSoFar(), (downloadBytes{1500000, 6000000}));
+  feed(p, " aaaaaaaaaaa1 Download complete \n");
+  EXPECT_EQ(p.downloadSoFar(), (downloadBytes{4500000, 6000000}));
+}
+
 TEST(RunProgressRecorded, PullOfPresentImagesCompletesTheBand) {
   runProgress p = downloading();
   std::vector<std::string> lines = testing_support::lines(testing_support::fixture("compose-2.26/pull-all-present.txt"));

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { browserForTests, eventually, screenshotSizes, sleep } from './harness.mjs';
+import { accessibilityViolations, browserForTests, eventually, screenshotSizes, sleep } from './harness.mjs';
 
 const { withInstaller } = browserForTests();
 
@@ -42,6 +42,7 @@ test('"Chiudi l\'installer" ends the installer, and the page says that vemra sta
     await sleep(3000);
     assert.equal(await page.locator('#connection').isVisible(), false);
     assert.deepEqual(requests.slice(asked).map((r) => r.url), []);
+    assert.deepEqual(await accessibilityViolations(page), [], 'the closing view');
     await screenshotSizes(page, 'view-closed');
   });
 });

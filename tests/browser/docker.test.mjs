@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { browserForTests, eventually, fakesDir, screenshotSizes, shownViews } from './harness.mjs';
+import { accessibilityViolations, browserForTests, eventually, fakesDir, screenshotSizes, shownViews } from './harness.mjs';
 
 const { withInstaller } = browserForTests();
 
@@ -94,6 +94,7 @@ describe('Each Docker state on Linux', () => {
           assert.equal(await box.getByRole('link').getAttribute('href'), s.link);
           if (s.button) assert.ok(await box.getByRole('button', { name: s.button, exact: true }).isVisible());
           else assert.equal(await box.getByRole('button').count(), 0, 'no fix offered');
+          assert.deepEqual(await accessibilityViolations(page), [], 'the state with its action');
           await screenshotSizes(page, `view-docker-${s.name}`);
         });
       } finally {

@@ -379,7 +379,7 @@ describe('Before the run', () => {
 });
 
 describe('During and after the run', () => {
-  test('a reload during a run shows the run with its log, never the form; a reload after it shows the finish', async () => {
+  test('a reload during a run shows the run with its log, never the form; a reload after it shows the installation to manage', async () => {
     await withInstaller(
       { name: 'reload-run', prepare: (docker) => docker.set('up', 'delay', 6) },
       async ({ page, installer }) => {
@@ -401,13 +401,17 @@ describe('During and after the run', () => {
 
         await page.locator('#doneView').waitFor({ state: 'visible' });
         assert.equal(await page.evaluate(() => window.formEverShown), false, 'the form never showed');
+        // The finish is told once; after a reload the installation is there
+        // to manage, with nothing said as if it had just happened.
         await page.reload();
-        await page.locator('#doneView').waitFor({ state: 'visible' });
-        assert.equal(await page.title(), 'Installazione vemra completata');
+        await page.locator('#manageView').waitFor({ state: 'visible' });
+        assert.equal(await page.title(), 'La tua installazione vemra');
         assert.equal(await page.evaluate(() => window.formEverShown), false);
-        assert.equal(await page.locator('#doneUrl').innerText(), (await installer.progress(0)).url);
-        await openLog(page);
-        assert.equal(await logText(page), (await installer.progress(0)).log, 'the whole log after the reload');
+        assert.ok(await page.locator('#doneView').isHidden(), 'no "Fatto!" again');
+        await page.locator('#manageServices li').first().waitFor();
+        assert.equal(await page.locator('#manageUrl').innerText(), (await installer.progress(0)).url);
+        assert.ok(await page.locator('#manageNotice').isHidden(), 'no notice of an action just ended');
+        await page.locator('#schedulePanel').waitFor({ state: 'visible' });
       },
     );
   });
@@ -513,6 +517,47 @@ describe('During and after the run', () => {
         await page.getByRole('button', { name: 'Modifica impostazioni' }).click();
         await page.locator('#formView').waitFor({ state: 'visible' });
         await eventually(async () => (await page.locator('#hostname').inputValue()) === 'vemra.example.it', 'the settings');
+      },
+    );
+  });
+
+  test('the download\'s bytes show as soon as a size is known, before the whole can be told', async () => {
+    // The recorded first pull into an empty store, held twice: once with
+    // every layer announced and none sized, once with two layers sized
+    // while the others still wait.
+    const held = (gate) => `while [ ! -f "$dir/${gate}" ]; do sleep 0.05; done\n`;
+    const script =
+      'recording="$fixtures/pull-empty-store.txt"\n' +
+      'head -n 16 "$recording" >&2\n' + held('sized') +
+      'sed -n 17,22p "$recording" >&2\n' + held('rest') +
+      'tail -n +23 "$recording" >&2\n';
+    await withInstaller(
+      { name: 'pull-bytes-known', prepare: (docker) => fs.writeFileSync(path.join(docker.dir, 'pull.sh'), script) },
+      async ({ page, installer, docker }) => {
+        await openForm({ page, installer });
+        await page.getByRole('button', { name: 'Installa vemra' }).click();
+        const overall = page.locator('#overallText');
+        const bar = page.locator('#overallBar');
+        const logHas = (text) => eventually(async () => (await installer.progress(0)).log.includes(text), text);
+
+        await logHas('9f05077682cb Waiting');
+        let doc = await installer.progress(0);
+        assert.equal(doc.percent, null);
+        assert.deepEqual(doc.download, { bytesDone: 0, bytesKnown: 0 });
+        await eventually(async () => (await overall.innerText()) === 'non ancora calcolabile', 'nothing known yet');
+
+        fs.writeFileSync(path.join(docker.dir, 'sized'), '');
+        await logHas('47073e5c6121 Download complete');
+        doc = await installer.progress(0);
+        assert.equal(doc.percent, null, 'layers of unknown size still wait');
+        // 3.147 MB + 1.046 kB, both downloaded.
+        assert.deepEqual(doc.download, { bytesDone: 3148046, bytesKnown: 3148046 });
+        const known = 'scaricati 3,1 MB dei 3,1 MB noti finora';
+        await eventually(async () => (await overall.innerText()) === known, 'the bytes known so far');
+        assert.equal(await bar.getAttribute('aria-valuetext'), known);
+
+        fs.writeFileSync(path.join(docker.dir, 'rest'), '');
+        await page.locator('#doneView').waitFor({ state: 'visible' });
       },
     );
   });

@@ -325,6 +325,41 @@ export async function screenshotSizes(page, name) {
   await page.setViewportSize(size);
 }
 
+const axePath = path.join(here, 'node_modules', 'axe-core', 'axe.min.js');
+if (!fs.existsSync(axePath)) throw new Error('axe-core is missing: run scripts/setup-debian.sh --test (npm ci in tests/browser)');
+const axeSource = fs.readFileSync(axePath, 'utf8');
+
+/**
+ * What axe-core finds wrong in the page as it stands, one line per rule
+ * broken: its id, what it asks and the elements that break it. Empty when
+ * nothing is.
+ */
+export async function accessibilityViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  const found = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  return found.violations.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(' ')).join(', ')})`);
+}
+
+/**
+ * The focus ring of the element `selector` as the style computes it, focused
+ * from the keyboard (Tab, from wherever the focus is, until it lands there)
+ * and not focused at all.
+ */
+export async function focusRings(page, selector) {
+  const ring = () =>
+    page.locator(selector).evaluate((e) => {
+      const s = getComputedStyle(e);
+      return { outline: s.outlineStyle === 'none' ? 'none' : `${s.outlineStyle} ${s.outlineWidth} ${s.outlineColor}`, shadow: s.boxShadow };
+    });
+  const isFocused = () => page.locator(selector).evaluate((e) => document.activeElement === e);
+  await page.locator(selector).evaluate((e) => e.blur());
+  const unfocused = await ring();
+  const stops = await page.evaluate(() => document.querySelectorAll('button, input, select, a[href], [tabindex], summary').length);
+  for (let i = 0; i <= 2 * stops + 2 && !(await isFocused()); i++) await page.keyboard.press('Tab');
+  if (!(await isFocused())) throw new Error(`Tab never reaches ${selector}`);
+  return { keyboard: await ring(), unfocused };
+}
+
 /** The ids of the views now displayed. */
 export function shownViews(page) {
   return page.evaluate(() =>

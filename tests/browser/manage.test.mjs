@@ -7,7 +7,16 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { browserForTests, eventually, screenshotSizes, shownViews, sleep } from './harness.mjs';
+import {
+  accessibilityViolations,
+  browserForTests,
+  eventually,
+  focusRings,
+  readEnvFile,
+  screenshotSizes,
+  shownViews,
+  sleep,
+} from './harness.mjs';
 
 const { withInstaller } = browserForTests();
 
@@ -146,6 +155,9 @@ describe('The manage view', () => {
       }
       assert.ok(await page.locator('#startBtn').isHidden(), 'nothing to start while everything runs');
       assert.ok(!/docker compose/.test(await page.locator('body').innerText()), 'no shell command anywhere');
+      await page.locator('#schedulePanel').getByText('Backup automatici', { exact: true }).waitFor();
+      await page.locator('#schedulePolicy').getByText(/ultimi 7 giorni/).waitFor();
+      assert.deepEqual(await accessibilityViolations(page), [], 'the manage view with its automatic backups');
       await screenshotSizes(page, 'view-manage');
 
       // Kept live, calmly: the stack is asked again every few seconds, not more.
@@ -289,6 +301,7 @@ describe('Actions', () => {
         steps: [
           { id: 'stop', label: 'Arresto dei container', state: 'done' },
           { id: 'tidy', label: 'Un passo che la pagina non conosce', state: 'running' },
+          { id: 'start', label: 'Avvio dei container', state: 'pending' },
         ],
         advice: [],
       };
@@ -300,9 +313,16 @@ describe('Actions', () => {
         }),
       );
       await page.getByRole('button', { name: 'Ferma', exact: true }).click();
-      await page.locator('#steps li').nth(1).waitFor();
-      assert.deepEqual(await stepTexts(page), ['✓ 1. Arresto dei container fatto', '› 2. Un passo che la pagina non conosce in corso']);
-      assert.equal(await page.locator('#stepNow').innerText(), 'Passo 2 di 2: Un passo che la pagina non conosce, in corso.');
+      await page.locator('#steps li').nth(2).waitFor();
+      assert.deepEqual(await stepTexts(page), [
+        '✓ 1. Arresto dei container fatto',
+        '› 2. Un passo che la pagina non conosce in corso',
+        '○ 3. Avvio dei container da fare',
+      ]);
+      assert.equal(await page.locator('#stepNow').innerText(), 'Passo 2 di 3: Un passo che la pagina non conosce, in corso.');
+      // An action without a download goes by its steps.
+      assert.equal(await page.locator('#overallText').innerText(), 'Passo 2 di 3');
+      assert.deepEqual(await accessibilityViolations(page), [], 'a run by its steps');
       await page.unrouteAll({ behavior: 'ignoreErrors' });
     });
   });
@@ -313,7 +333,6 @@ describe('Actions', () => {
       await installAndManage(session);
       const other = await context.newPage();
       await other.goto(installer.origin);
-      await other.getByRole('button', { name: 'La tua installazione →' }).click();
       await other.locator('#manageView').waitFor({ state: 'visible' });
 
       await page.getByRole('button', { name: 'Ferma', exact: true }).click();
@@ -415,6 +434,10 @@ describe('Disinstalla', () => {
       await page.locator('#uninstalledBox').getByText(/nessun container/).waitFor();
       assert.match(await page.locator('#uninstalledBox').innerText(), /I dati \(il database e l'autorità di certificazione\) sono rimasti/);
       assert.equal(await page.locator('#hostname').inputValue(), 'localhost');
+      // The e-mail was left empty: it comes back empty, while the stack
+      // keeps the address it needs.
+      assert.equal(await page.locator('#adminEmail').inputValue(), '');
+      assert.equal(readEnvFile(installer.workDir).VEMRA_ADMIN_NOTIFICATION_EMAIL, 'admin@localhost');
     });
   });
 
@@ -609,9 +632,9 @@ describe('Backup e ripristino', () => {
       assert.equal(stored.enabled, true);
       assert.equal(stored.time, '04:30');
 
-      // A new page (its install's finish first, as a reload shows it).
+      // A new page opens on the manage view.
       await page.goto(installer.origin);
-      await page.getByRole('button', { name: 'La tua installazione →' }).click();
+      await page.locator('#manageView').waitFor({ state: 'visible' });
       await page.locator('#schedulePanel').waitFor({ state: 'visible' });
       await eventually(async () => (await page.locator('#scheduleOn').isChecked()) === true, 'the schedule read back');
       assert.equal(await page.locator('#scheduleTime').inputValue(), '04:30');
@@ -628,6 +651,14 @@ describe('Backup e ripristino', () => {
       const warning = await page.locator('#restoreWarn').innerText();
       assert.ok(warning.includes(`Verrà ripristinato il backup del ${moment(backup.createdAt)}`), warning);
       assert.match(warning, /Il database di vemra e l'autorità di certificazione del backend verranno sostituiti/);
+      assert.deepEqual(await accessibilityViolations(page), [], 'the restore dialog');
+      // A keyboard user sees where the focus is: on the backup chosen, on the file.
+      for (const selector of ['#backup-0', '#restoreFile']) {
+        const { keyboard, unfocused } = await focusRings(page, selector);
+        const shown = (ring) => (ring.outline !== 'none' && !/ 0px /.test(ring.outline)) || ring.shadow !== 'none';
+        assert.ok(shown(keyboard), `${selector} focused from the keyboard: ${JSON.stringify(keyboard)}`);
+        assert.notDeepEqual(keyboard, unfocused, `${selector}: the focus changes how it looks`);
+      }
       await screenshotSizes(page, 'view-restore-dialog');
 
       const posted = page.waitForRequest((req) => req.url() === `${installer.origin}/api/restore`);

@@ -429,11 +429,16 @@ function renderInstall() {
     bar.firstElementChild.style.width = `${pct}%`;
     setText("overallText", text);
   } else if (p.percent === null) {
+    // The whole cannot be told yet (a pull not begun, a layer of unknown
+    // size); the bytes known so far can.
+    const { done, known } = p.download;
+    const text = known > 0 ? `scaricati ${sizeText(Math.min(done, known))} dei ${sizeText(known)} noti finora`
+      : "non ancora calcolabile";
     bar.classList.add("indeterminate");
     bar.removeAttribute("aria-valuenow");
-    bar.setAttribute("aria-valuetext", "non ancora calcolabile");
+    bar.setAttribute("aria-valuetext", text);
     bar.firstElementChild.style.width = "";
-    setText("overallText", "non ancora calcolabile");
+    setText("overallText", text);
   } else {
     const pct = Math.max(0, Math.min(100, Math.round(p.percent)));
     bar.classList.remove("indeterminate");

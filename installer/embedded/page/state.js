@@ -16,7 +16,7 @@ const LOG_TAIL = 200;
 function emptyProgress(action = "install") {
   return {
     run: 0, phase: "", action, outcome: "", logStart: 0, logEnd: 0, log: "",
-    steps: [], services: [], percent: null, waitingFor: [], error: "", failedStep: "",
+    steps: [], services: [], percent: null, download: { done: 0, known: 0 }, waitingFor: [], error: "", failedStep: "",
     diagnosis: null, advice: [], url: "", workDir: ""
   };
 }
@@ -218,7 +218,8 @@ function actionEnded() {
     state.view = "form";
     return;
   }
-  state.manageNotice = { kind: "good", text: texts[p.outcome] || "Fatto." };
+  // An install found finished has nothing new to say: its stack shows.
+  if (p.outcome !== "installed") state.manageNotice = { kind: "good", text: texts[p.outcome] || "Fatto." };
   state.view = "manage";
 }
 
@@ -253,6 +254,10 @@ function takeProgress(p, askedFrom) {
     steps: Array.isArray(p.steps) ? p.steps.filter(isObject) : [],
     services: Array.isArray(p.services) ? p.services.filter(isObject) : [],
     percent: typeof p.percent === "number" ? p.percent : null,
+    download: {
+      done: isObject(p.download) ? Number(p.download.bytesDone) || 0 : 0,
+      known: isObject(p.download) ? Number(p.download.bytesKnown) || 0 : 0
+    },
     waitingFor: Array.isArray(p.waitingFor) ? p.waitingFor.map(str) : [],
     error: str(p.error), failedStep: str(p.failedStep),
     diagnosis: isObject(p.diagnosis) ? p.diagnosis : null,
@@ -273,7 +278,9 @@ function takeProgress(p, askedFrom) {
   if (run > 0 && ["installing", "done", "error"].includes(next.phase)) {
     if (next.phase === "installing") state.view = "install";
     else if (next.phase === "error") state.view = "error";
-    else if (next.outcome === "installed") state.view = "done";
+    // The finish of an install shows to the page that followed it; a page
+    // that comes later (a reload) finds the installation to manage.
+    else if (next.outcome === "installed" && (wasUnderWay || state.view === "install")) state.view = "done";
     else if (wasUnderWay || state.view === "install" || state.view === "check") actionEnded();
   }
   if (next.phase !== "installing") state.notice = "";

@@ -91,7 +91,7 @@ TEST(RunProgressRecorded, TheBytesKnownSoFarShowBeforeTheFigure) {
   EXPECT_EQ(p.downloadSoFar(), downloadBytes{});
   bool sized = false;
   int onlyBytes = 0;  // lines after which the bytes tell what the figure cannot
-  for (const std::string& line : testing_support::lines(fixture("pull-empty-store.txt"))) {
+  for (const std::string& line : testing_support::lines(testing_support::fixture("compose-2.26/pull-empty-store.txt"))) {
     p.apply(parseComposeLine(line));
     if (line.find("Downloading") != std::string::npos) sized = true;
     downloadBytes b = p.downloadSoFar();

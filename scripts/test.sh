@@ -38,7 +38,12 @@ beside() {
   local name=$1
   shift
   beside_began[$name]=$SECONDS
-  "$@" >"build/$name.log" 2>&1 &
+  (
+    status=0
+    "$@" || status=$?
+    echo "test.sh: $name: $((SECONDS - beside_began[$name])) s, in the background"
+    exit $status
+  ) >"build/$name.log" 2>&1 &
   beside_pid[$name]=$!
 }
 await() {
@@ -46,7 +51,7 @@ await() {
   wait "${beside_pid[$name]}" || status=$?
   unset "beside_pid[$name]"
   cat "build/$name.log"
-  echo "test.sh: $name, beside the other parts: $((SECONDS - beside_began[$name])) s (all so far: $SECONDS s)"
+  echo "test.sh: $name ended by now (all so far: $SECONDS s)"
   return $status
 }
 await_all() {

@@ -77,7 +77,7 @@ real_docker_tests() {
 beside real-docker real_docker_tests
 if [ "${1:-}" = "--quick" ]; then
   beside browser browser_tests
-  (cd build && nice ctest --output-on-failure -j "$tests_at_once" -LE 'real_docker|browser')
+  (cd build && ctest --output-on-failure -j "$tests_at_once" -LE 'real_docker|browser')
   took "suite without real Docker and the browser"
   trap - EXIT
   await_all

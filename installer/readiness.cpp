@@ -11,19 +11,15 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// However little of the watch is left, a ps gets this long to answer (or its
-// own limit, when that is shorter): a question asked just before the bound
-// is answered, not cut, so that the watch ends on what the stack said.
-constexpr std::chrono::milliseconds psFloor{1000};
-
-// "docker compose ARGS" in `workDir`, cut at the ps limit or at `deadline`
-// (but never before psFloor), whichever comes first: a ps that hangs ends
-// the watch at most psFloor after its bound.
-processResult askPs(const std::string& workDir, const std::vector<std::string>& args, clock::time_point deadline) {
+// "docker compose ARGS" in `workDir`, within the ps limit. A question asked
+// before the watch's bound gets the whole of that limit, however little of
+// the bound is left: a slow answer near the end is still an answer, and the
+// watch ends on what the stack said. Only a ps that passes its own limit
+// counts as Docker not answering, so the watch ends at most one ps limit
+// after its bound.
+processResult askPs(const std::string& workDir, const std::vector<std::string>& args) {
   command ps = dockerCommand(dockerCall::ps, workDir, args);
   ps.output = outputMode::stdoutOnly;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-  ps.timeLimit = std::min(std::max(left, psFloor), ps.timeLimit);
   return runProcess(ps);
 }
 
@@ -48,7 +44,7 @@ std::optional<stackTrouble> awaitRunningContainer(const std::string& workDir, re
   auto deadline = clock::now() + wait.limit;
   processResult last;
   while (clock::now() < deadline) {
-    last = askPs(workDir, {"compose", "ps", "--format", "json"}, deadline);
+    last = askPs(workDir, {"compose", "ps", "--format", "json"});
     if (last.ok() && reportsRunningContainer(last.output)) return std::nullopt;
     pause(wait, deadline);
   }
@@ -76,7 +72,7 @@ std::optional<stackTrouble> awaitHealthyStack(state& st, const std::string& work
   auto deadline = upEnded + wait.total;
   std::map<std::string, int> restarting;  // consecutive answers that said so
   for (;;) {
-    processResult asked = askPs(workDir, {"compose", "ps", "--all", "--format", "json"}, deadline);
+    processResult asked = askPs(workDir, {"compose", "ps", "--all", "--format", "json"});
     if (!asked.ok()) {
       // No answer is no news: ask again until the bound.
       if (clock::now() + wait.interval > deadline) {

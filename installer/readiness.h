@@ -10,8 +10,8 @@
 #include "state.h"
 
 /// How long to wait for the started stack, and how often to look.
-/// Each bound holds whatever Docker does: a "ps" that does not answer is
-/// cut at the bound.
+/// A "ps" asked before a bound keeps its own limit (dockerCall::ps), so a
+/// watch ends at most that long after its bound, whatever Docker does.
 struct readinessWait {
   /// For a first container to run; none by then fails the run.
   std::chrono::milliseconds limit = testedLimit("readyFirst", std::chrono::seconds(90));
@@ -39,8 +39,7 @@ struct stackTrouble {
 /// turns unhealthy ends the watch at once; so does wait.total. Where ps
 /// gives nothing usable (an old Compose), the first running container
 /// stands; an answer that lists no container is not ready. Each "ps" may
-/// take no longer than its own limit and what is left of the bound; one
-/// that passes its limit counts as no answer, and a watch that ends so says
-/// "Docker non risponde". Returns nullopt once the stack is ready.
+/// take its own limit, even past the bound; one that passes it counts as no
+/// answer, and a watch that ends so says "Docker non risponde". Returns nullopt once the stack is ready.
 std::optional<stackTrouble> awaitReadyStack(state& st, const std::string& workDir, readinessWait wait,
                                             std::chrono::steady_clock::time_point upEnded);

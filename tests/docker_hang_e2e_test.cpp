@@ -117,9 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
     EachKind, HungRun,
     ::testing::Values(hungRunCase{"pull", "pull", "pull=500", false, "/api/install", "download"},
                       hungRunCase{"up", "up", "up=500", false, "/api/install", "start"},
-                      // The ps keeps its own limit: the readiness watch's bound cuts it.
-                      hungRunCase{"ps", "ps", "readyFirst=800", false, "/api/install", "ready"},
-                      hungRunCase{"psAll", "psall", "readyAll=800", false, "/api/install", "ready"},
+                      // A ps asked before the readiness watch's bound keeps its
+                      // own limit, and the watch ends when that passes.
+                      hungRunCase{"ps", "ps", "ps=500,readyFirst=800", false, "/api/install", "ready"},
+                      hungRunCase{"psAll", "psall", "ps=500,readyAll=800", false, "/api/install", "ready"},
                       hungRunCase{"dump", "dump", "dump=500", true, "/api/backup", "backup"},
                       hungRunCase{"stop", "stop", "stop=500", true, "/api/stack/stop", "stop"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -63,7 +63,10 @@ TEST_F(InstallRun, ContainersThatAreNotRunningKeepTheWaitGoing) {
     eventually([&] { return docker.calls().size() >= 4; });
     docker.reset("ps");
   });
-  runInstall(st, workDir, {}, quick);
+  // Bound far beyond the flip, however slowly the answers come.
+  readinessWait patient = quick;
+  patient.limit = std::chrono::seconds(60);
+  runInstall(st, workDir, {}, patient);
   flip.join();
   EXPECT_EQ(st.snapshot().Phase, installPhase::done);
   EXPECT_EQ(st.snapshot().URL, "http://localhost");
@@ -192,6 +195,18 @@ TEST_F(InstallRun, AnEmptyListOfContainersIsNotReady) {
   EXPECT_EQ(v.URL, "");
   ASSERT_TRUE(st.runSince(0).Progress.failedStep().has_value());
   EXPECT_EQ(*st.runSince(0).Progress.failedStep(), runStep::ready);
+}
+
+// A ps asked just before the bound that answers slowly is still an answer:
+// the watch ends on what the stack said (the backend not ready), not on
+// "Docker non risponde", which is for a ps that passes its own limit.
+TEST_F(InstallRun, ASlowAnswerNearTheBoundIsNotDockerNotAnswering) {
+  docker.output("psall", stack("running", "starting"));
+  docker.delay("psall", 1.5);
+  runInstall(st, workDir, {}, quick);
+  stateView v = st.snapshot();
+  EXPECT_EQ(v.Phase, installPhase::error);
+  EXPECT_EQ(v.Error, "il servizio «backend» non è pronto dopo 2 secondi");
 }
 
 TEST_F(InstallRun, StartingServicesKeepTheWaitGoingUntilTheyAreHealthy) {

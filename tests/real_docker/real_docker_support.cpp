@@ -27,7 +27,7 @@ processResult run(const std::vector<std::string>& argv, const std::string& dir, 
   return runProcess(c);
 }
 
-void addComposeOverride(const std::string& workDir) {
+void addComposeOverride(const std::string& workDir, int backendTries) {
   std::filesystem::create_directories(workDir);
   testing_support::writeFile(workDir + "/docker-compose.override.yml",
                              "services:\n"
@@ -38,7 +38,8 @@ void addComposeOverride(const std::string& workDir) {
                              "  backend:\n"
                              "    healthcheck:\n"
                              "      interval: 1s\n"
-                             "      retries: 100\n");
+                             "      retries: " +
+                                 std::to_string(backendTries) + "\n");
 }
 
 bool daemonAnswers() { return run({"docker", "version", "--format", "{{.Server.Version}}"}).ok(); }

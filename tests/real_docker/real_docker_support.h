@@ -37,8 +37,11 @@ processResult run(const std::vector<std::string>& argv, const std::string& dir =
 /// every second instead of every five or ten, with as many more tries, so
 /// that a service is found healthy sooner but is given the same time as
 /// shipped (50 s, 100 s) before it counts as unhealthy. The shipped file
-/// itself is what the installer writes, untouched.
-void addComposeOverride(const std::string& workDir);
+/// itself is what the installer writes, untouched. `backendTries` sets the
+/// backend's tries instead: a test of a backend that never gets healthy
+/// gives it the shipped ten, so that Docker calls it unhealthy within the
+/// run's readiness bound however slowly each check runs.
+void addComposeOverride(const std::string& workDir, int backendTries = 100);
 
 /// Whether the harness's engine answers.
 bool daemonAnswers();

@@ -27,19 +27,21 @@ processResult run(const std::vector<std::string>& argv, const std::string& dir, 
   return runProcess(c);
 }
 
-void addComposeOverride(const std::string& workDir, int backendTries) {
+void addComposeOverride(const std::string& workDir, bool unhealthySoon) {
   std::filesystem::create_directories(workDir);
+  std::string backend = unhealthySoon ? "      interval: 1s\n"
+                                        "      retries: 10\n"
+                                      : "      start_period: 300s\n"
+                                        "      start_interval: 1s\n";
   testing_support::writeFile(workDir + "/docker-compose.override.yml",
                              "services:\n"
                              "  postgres:\n"
                              "    healthcheck:\n"
-                             "      interval: 1s\n"
-                             "      retries: 50\n"
+                             "      start_period: 300s\n"
+                             "      start_interval: 1s\n"
                              "  backend:\n"
-                             "    healthcheck:\n"
-                             "      interval: 1s\n"
-                             "      retries: " +
-                                 std::to_string(backendTries) + "\n");
+                             "    healthcheck:\n" +
+                                 backend);
 }
 
 bool daemonAnswers() { return run({"docker", "version", "--format", "{{.Server.Version}}"}).ok(); }

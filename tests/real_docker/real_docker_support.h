@@ -32,16 +32,21 @@ processResult run(const std::vector<std::string>& argv, const std::string& dir =
                   outputMode mode = outputMode::combined);
 
 /// Puts the tests' Compose override next to the stack's Compose file in
-/// `workDir` (made when missing): Compose reads it with the shipped file,
-/// and it only lets the database's and the backend's healthchecks ask
-/// every second instead of every five or ten, with as many more tries, so
-/// that a service is found healthy sooner but is given the same time as
-/// shipped (50 s, 100 s) before it counts as unhealthy. The shipped file
-/// itself is what the installer writes, untouched. `backendTries` sets the
-/// backend's tries instead: a test of a backend that never gets healthy
-/// gives it the shipped ten, so that Docker calls it unhealthy within the
-/// run's readiness bound however slowly each check runs.
-void addComposeOverride(const std::string& workDir, int backendTries = 100);
+/// `workDir` (made when missing): Compose reads it with the shipped file.
+/// While the database and the backend start, their healthchecks ask every
+/// second (start_interval) instead of every five or ten, so that a service
+/// is found healthy sooner; once it is, they ask at the shipped pace, so
+/// that the stacks the tests keep running cost the machine no more than
+/// the user's does. Failures in the start periods (five minutes, the
+/// run's own readiness bound) do not count, so that a slow start on a busy
+/// machine is never taken for an unhealthy service. The shipped file
+/// itself is what the installer writes, untouched.
+///
+/// With `unhealthySoon`, the backend is asked every second from its start
+/// instead, and counts as unhealthy after the shipped ten failures: for a
+/// test of a backend that never gets healthy, so that Docker says so within
+/// the run's readiness bound however slowly each check runs.
+void addComposeOverride(const std::string& workDir, bool unhealthySoon = false);
 
 /// Whether the harness's engine answers.
 bool daemonAnswers();

@@ -299,14 +299,14 @@ TEST_F(RealDocker, ATakenHTTPPortFailsTheRunWithAPortInUseDiagnosis) {
 struct failingCase {
   std::string tag;
   std::string logLine;  // what the stand-in backend prints
-  int backendTries = 100;
+  bool unhealthySoon = false;  // the tests' override lets Docker call it unhealthy soon
 };
 
 class FailingBackend : public RealDocker, public ::testing::WithParamInterface<failingCase> {};
 
 TEST_P(FailingBackend, EndsTheRunWithAnErrorNamingTheBackend) {
   auto installer = startInstaller({{"VEMRA_IMAGE_TAG", GetParam().tag}});
-  addComposeOverride(workDirs.back(), GetParam().backendTries);
+  addComposeOverride(workDirs.back(), GetParam().unhealthySoon);
   ASSERT_EQ(install(*installer, installBody("8080", "8443")), "error");
   nlohmann::json doc = status(installer->port());
   std::string error = doc["error"];
@@ -318,7 +318,7 @@ TEST_P(FailingBackend, EndsTheRunWithAnErrorNamingTheBackend) {
 
 INSTANTIATE_TEST_SUITE_P(Tags, FailingBackend,
                          ::testing::Values(failingCase{"exits", "cannot load configuration"},
-                                           failingCase{"unhealthy", "waiting for the database migrations", 10}),
+                                           failingCase{"unhealthy", "waiting for the database migrations", true}),
                          [](const auto& info) { return info.param.tag; });
 
 }  // namespace

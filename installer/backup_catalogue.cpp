@@ -9,12 +9,10 @@
 #include <set>
 
 #include "backup_archive.h"
+#include "backup_sealing.h"
 #include "files.h"
 
 namespace {
-
-constexpr std::string_view namePrefix = "vemra-backup-";
-constexpr std::string_view nameSuffix = ".tar";
 
 std::vector<std::string> folderEntries(const std::string& folder, std::string& error) {
   std::vector<std::string> names;
@@ -52,6 +50,10 @@ backupCatalogue readBackupCatalogue(const std::string& folder) {
     std::string path = joinPath(folder, name);
     struct stat sb;
     if (lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
+    if (std::optional<backupFile> sealed = sealedBackupFile(folder, name)) {
+      catalogue.backups.push_back(*sealed);
+      continue;
+    }
     backupResult read = readBackupManifest(path);
     const std::string& kind = read.manifest.kind;
     if (!read.ok() || (kind != manualBackupKind && kind != preUpdateBackupKind && kind != automaticBackupKind)) {
@@ -70,10 +72,11 @@ std::string newBackupName(std::time_t when, const backupCatalogue& catalogue) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &utc);
   std::set<std::string> taken(catalogue.others.begin(), catalogue.others.end());
-  for (const backupFile& b : catalogue.backups) taken.insert(b.name);
-  std::string base = std::string(namePrefix) + stamp;
-  std::string name = base + std::string(nameSuffix);
-  for (int n = 2; taken.count(name); ++n) name = base + "-" + std::to_string(n) + std::string(nameSuffix);
+  // An encrypted backup holds the name it was written under too.
+  for (const backupFile& b : catalogue.backups) taken.insert(b.encrypted ? plainBackupName(b.name) : b.name);
+  std::string base = std::string(backupNamePrefix) + stamp;
+  std::string name = base + std::string(backupNameSuffix);
+  for (int n = 2; taken.count(name); ++n) name = base + "-" + std::to_string(n) + std::string(backupNameSuffix);
   return name;
 }
 

@@ -18,6 +18,12 @@ inline constexpr std::string_view manualBackupKind = "manual";
 inline constexpr std::string_view preUpdateBackupKind = "preUpdate";
 inline constexpr std::string_view automaticBackupKind = "automatic";
 
+/// A backup's name: the prefix, the UTC time it was taken, and the suffix
+/// ("vemra-backup-2026-12-15-143005.tar"); an encrypted one ends otherwise
+/// (backup_sealing.h).
+inline constexpr std::string_view backupNamePrefix = "vemra-backup-";
+inline constexpr std::string_view backupNameSuffix = ".tar";
+
 /// How many backups taken before updates are kept; manual ones always are.
 inline constexpr size_t preUpdateBackupsKept = 3;
 
@@ -27,6 +33,7 @@ struct backupFile {
   std::string createdAt;  ///< UTC, "2026-12-15T14:30:05Z", from the manifest
   uint64_t bytes = 0;     ///< the file's size
   std::string kind;       ///< "manual", "preUpdate" or "automatic"
+  bool encrypted = false; ///< sealed to the backup key: told by its name, not read (backup_sealing.h)
   bool operator==(const backupFile&) const = default;
 };
 
@@ -48,7 +55,9 @@ std::string backupsFolder(const std::string& workDir);
 
 /// Reads `folder`: every regular file that does not start with "." is
 /// opened and only its manifest read (at most 64 KiB), so listing stays
-/// cheap whatever the backups' sizes. A missing folder holds no backups.
+/// cheap whatever the backups' sizes; an encrypted backup, whose manifest
+/// cannot be read without the passphrase, is listed from its name and its
+/// first bytes. A missing folder holds no backups.
 backupCatalogue readBackupCatalogue(const std::string& folder);
 
 /// The name of a backup taken at `when`, e.g.

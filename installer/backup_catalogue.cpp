@@ -28,11 +28,14 @@ std::vector<std::string> folderEntries(const std::string& folder, std::string& e
 
 // Newest first. Names made in the same second differ by their suffix,
 // which makes them longer ("…-143005.tar", "…-143005-2.tar", "…-143005-10.tar"):
-// the longer, the later.
+// the longer, the later. An encrypted backup counts by the name it was
+// written under.
 bool newerFirst(const backupFile& a, const backupFile& b) {
   if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
-  if (a.name.size() != b.name.size()) return a.name.size() > b.name.size();
-  return a.name > b.name;
+  std::string first = a.encrypted ? plainBackupName(a.name) : a.name;
+  std::string second = b.encrypted ? plainBackupName(b.name) : b.name;
+  if (first.size() != second.size()) return first.size() > second.size();
+  return first != second ? first > second : a.name > b.name;
 }
 
 }  // namespace

@@ -100,6 +100,41 @@ TEST_F(BackupCatalogue, ListsTheBackupsNewestFirstAndSetsOtherFilesApart) {
   EXPECT_EQ(newestBackup(c)->name, "vemra-backup-2026-12-16-090000.tar");
 }
 
+// An encrypted backup is listed from its name and first bytes alone: its
+// time, its kind, its size, marked encrypted. A name of another shape, or
+// a file that is not encrypted under such a name, is set apart. A new name
+// is never the plain name an encrypted backup was written under.
+TEST_F(BackupCatalogue, ListsEncryptedBackupsByTheirNames) {
+  std::string sealed = "VEMRAENC" + std::string(300, 'x');
+  struct entry {
+    std::string name, bytes;
+    bool listed;
+  };
+  const std::vector<entry> entries = {
+      {"vemra-backup-2026-12-15-143005.automatic.tar.enc", sealed, true},
+      {"vemra-backup-2026-12-15-143005-2.manual.tar.enc", sealed + "y", true},
+      {"vemra-backup-2026-12-16-090000.preUpdate.tar.enc", sealed, true},
+      {"vemra-backup-2026-12-15-143006.nightly.tar.enc", sealed, false},
+      {"vemra-backup-2026-13-15-143005.manual.tar.enc", sealed, false},
+      {"vemra-backup-2026-12-15-143005-x.manual.tar.enc", sealed, false},
+      {"vemra-backup-2026-12-15-1430.manual.tar.enc", sealed, false},
+      {"vemra-backup-2026-12-15-143007.manual.tar.enc", "not encrypted at all", false},
+      {"renamed-by-hand.tar.enc", sealed, false},
+  };
+  std::filesystem::create_directories(folder);
+  for (const entry& e : entries) writeFile(folder + "/" + e.name, e.bytes, 0600);
+  backupCatalogue c = readBackupCatalogue(folder);
+  const std::vector<backupFile> expected = {
+      {"vemra-backup-2026-12-16-090000.preUpdate.tar.enc", "2026-12-16T09:00:00Z", sealed.size(), "preUpdate", true},
+      {"vemra-backup-2026-12-15-143005-2.manual.tar.enc", "2026-12-15T14:30:05Z", sealed.size() + 1, "manual", true},
+      {"vemra-backup-2026-12-15-143005.automatic.tar.enc", "2026-12-15T14:30:05Z", sealed.size(), "automatic", true},
+  };
+  EXPECT_EQ(c.backups, expected);
+  for (const entry& e : entries)
+    EXPECT_EQ(std::count(c.others.begin(), c.others.end(), e.name), e.listed ? 0 : 1) << e.name;
+  EXPECT_EQ(newBackupName(dec15at143005, c), "vemra-backup-2026-12-15-143005-3.tar");
+}
+
 TEST_F(BackupCatalogue, NoFolderYetHoldsNoBackups) {
   backupCatalogue c = readBackupCatalogue(folder);
   EXPECT_EQ(c.error, "");

@@ -1,6 +1,8 @@
 #include "backup_catalogue.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,7 +152,12 @@ void removeStaleBackupTemporaries(const std::string& folder, std::time_t now) {
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     if (info.st_mtime > now - staleTemporaryAge) continue;  // still being written
-    unlink(path.c_str());
+    // One its writer still holds is in use, however long ago it was
+    // written (a restore's decrypted copy, read while the restore runs).
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) unlink(path.c_str());
+    close(fd);
   }
 }
 

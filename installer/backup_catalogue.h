@@ -88,9 +88,10 @@ inline constexpr std::time_t staleTemporaryAge = 15 * 60;
 
 /// Removes the temporary files that a backup or an upload being written
 /// left in `folder` when the installer stopped mid-way (a crash, a power
-/// cut): those not modified in the `staleTemporaryAge` seconds before `now`.
-/// A file still being written, by this installer or another one on the same
-/// folder, is left alone.
+/// cut): those not modified in the `staleTemporaryAge` seconds before `now`
+/// that no writer holds. A file still being written or held (a restore's
+/// decrypted copy), by this installer or another one on the same folder, is
+/// left alone.
 void removeStaleBackupTemporaries(const std::string& folder, std::time_t now);
 
 /// Removes the temporary files of backups and uploads in `folder` that no

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "backup_archive.h"
+#include "files.h"
 #include "test_support.h"
 
 void PrintTo(const backupFile& b, std::ostream* os) {
@@ -296,6 +297,16 @@ TEST_F(BackupCatalogue, RemovesWhatAWriterKilledMidwayLeft) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".hidden", "notes.txt", "vemra-backup-2026-12-15-143005.tar"}));
   removeStaleBackupTemporaries(work.path() + "/no-such-folder", std::time(nullptr));
+
+  // Written long ago but still held by its writer (a restore reading its
+  // decrypted copy): it stays until the writer lets it go.
+  auto held = std::make_unique<durableFile>(folder, "decrypted.tar", 0600);
+  ASSERT_GE(held->fd(), 0);
+  ASSERT_EQ(held->write("bytes"), 0);
+  removeStaleBackupTemporaries(folder, std::time(nullptr) + staleTemporaryAge + 1);
+  EXPECT_TRUE(fileExists(held->temporaryPath()));
+  held.reset();
+  EXPECT_TRUE(temporaries().empty());
 }
 
 }  // namespace

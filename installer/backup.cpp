@@ -11,6 +11,9 @@
 
 #include "backup_archive.h"
 #include "backup_catalogue.h"
+#include "backup_encryption.h"
+#include "backup_schedule.h"
+#include "backup_sealing.h"
 #include "command_log.h"
 #include "docker.h"
 #include "existing_install.h"
@@ -229,6 +232,29 @@ std::optional<std::string> writeStackBackup(state& st, const std::string& workDi
   return written.name;
 }
 
+// While encryption is on, a backup of a kind that is encrypted
+// (sealsKind) takes the place of the plain one just written: its new name,
+// or nullopt with `failed` set and no plain file left.
+std::optional<std::string> sealWhenEncrypted(state& st, const std::string& workDir, const std::string& name,
+                                             std::string_view kind, stepFailure& failed) {
+  if (!sealsKind(kind) || !loadSchedule(workDir).schedule.encrypted) return name;
+  std::string folder = backupsFolder(workDir);
+  loadedBackupKey key = loadBackupKey(workDir);
+  if (!key.key) {
+    removeBackup(folder, name);
+    failed.error = "la cifratura dei backup è attiva, ma la sua chiave (" + std::string(backupKeyFileName) +
+                   ") manca o è illeggibile: attiva di nuovo la cifratura con una passphrase in «Backup automatici»";
+    return std::nullopt;
+  }
+  sealOutcome sealed = sealBackup(folder, name, kind, *key.key);
+  if (!sealed.ok()) {
+    failed.error = sealed.error;
+    return std::nullopt;
+  }
+  st.appendLog("Backup cifrato: backups/" + sealed.name + " (la copia in chiaro è stata eliminata).");
+  return sealed.name;
+}
+
 // Backups taken before updates beyond the newest few go.
 void applyRetention(state& st, const std::string& folder) {
   for (const std::string& old : backupsToRemove(readBackupCatalogue(folder))) {
@@ -270,6 +296,7 @@ std::optional<std::string> backupStep(state& st, const std::string& workDir, std
   stepFailure failed;
   std::optional<std::string> name = writeStackBackup(st, workDir, *layout.layout, kind, failed);
   if (!wasRunning) stopDatabase(st, workDir);
+  if (name) name = sealWhenEncrypted(st, workDir, *name, kind, failed);
   if (!name) {
     failed.error = "backup non riuscito: " + failed.error;
     failStep(st, step, failed);

@@ -1,6 +1,8 @@
 #include "backup_catalogue.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +11,10 @@
 #include <set>
 
 #include "backup_archive.h"
+#include "backup_sealing.h"
 #include "files.h"
 
 namespace {
-
-constexpr std::string_view namePrefix = "vemra-backup-";
-constexpr std::string_view nameSuffix = ".tar";
 
 std::vector<std::string> folderEntries(const std::string& folder, std::string& error) {
   std::vector<std::string> names;
@@ -30,11 +30,14 @@ std::vector<std::string> folderEntries(const std::string& folder, std::string& e
 
 // Newest first. Names made in the same second differ by their suffix,
 // which makes them longer ("…-143005.tar", "…-143005-2.tar", "…-143005-10.tar"):
-// the longer, the later.
+// the longer, the later. An encrypted backup counts by the name it was
+// written under.
 bool newerFirst(const backupFile& a, const backupFile& b) {
   if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
-  if (a.name.size() != b.name.size()) return a.name.size() > b.name.size();
-  return a.name > b.name;
+  std::string first = a.encrypted ? plainBackupName(a.name) : a.name;
+  std::string second = b.encrypted ? plainBackupName(b.name) : b.name;
+  if (first.size() != second.size()) return first.size() > second.size();
+  return first != second ? first > second : a.name > b.name;
 }
 
 }  // namespace
@@ -52,6 +55,10 @@ backupCatalogue readBackupCatalogue(const std::string& folder) {
     std::string path = joinPath(folder, name);
     struct stat sb;
     if (lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
+    if (std::optional<backupFile> sealed = sealedBackupFile(folder, name)) {
+      catalogue.backups.push_back(*sealed);
+      continue;
+    }
     backupResult read = readBackupManifest(path);
     const std::string& kind = read.manifest.kind;
     if (!read.ok() || (kind != manualBackupKind && kind != preUpdateBackupKind && kind != automaticBackupKind)) {
@@ -70,10 +77,11 @@ std::string newBackupName(std::time_t when, const backupCatalogue& catalogue) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &utc);
   std::set<std::string> taken(catalogue.others.begin(), catalogue.others.end());
-  for (const backupFile& b : catalogue.backups) taken.insert(b.name);
-  std::string base = std::string(namePrefix) + stamp;
-  std::string name = base + std::string(nameSuffix);
-  for (int n = 2; taken.count(name); ++n) name = base + "-" + std::to_string(n) + std::string(nameSuffix);
+  // An encrypted backup holds the name it was written under too.
+  for (const backupFile& b : catalogue.backups) taken.insert(b.encrypted ? plainBackupName(b.name) : b.name);
+  std::string base = std::string(backupNamePrefix) + stamp;
+  std::string name = base + std::string(backupNameSuffix);
+  for (int n = 2; taken.count(name); ++n) name = base + "-" + std::to_string(n) + std::string(backupNameSuffix);
   return name;
 }
 
@@ -144,7 +152,12 @@ void removeStaleBackupTemporaries(const std::string& folder, std::time_t now) {
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     if (info.st_mtime > now - staleTemporaryAge) continue;  // still being written
-    unlink(path.c_str());
+    // One its writer still holds is in use, however long ago it was
+    // written (a restore's decrypted copy, read while the restore runs).
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) unlink(path.c_str());
+    close(fd);
   }
 }
 

@@ -18,6 +18,12 @@ inline constexpr std::string_view manualBackupKind = "manual";
 inline constexpr std::string_view preUpdateBackupKind = "preUpdate";
 inline constexpr std::string_view automaticBackupKind = "automatic";
 
+/// A backup's name: the prefix, the UTC time it was taken, and the suffix
+/// ("vemra-backup-2026-12-15-143005.tar"); an encrypted one ends otherwise
+/// (backup_sealing.h).
+inline constexpr std::string_view backupNamePrefix = "vemra-backup-";
+inline constexpr std::string_view backupNameSuffix = ".tar";
+
 /// How many backups taken before updates are kept; manual ones always are.
 inline constexpr size_t preUpdateBackupsKept = 3;
 
@@ -27,6 +33,7 @@ struct backupFile {
   std::string createdAt;  ///< UTC, "2026-12-15T14:30:05Z", from the manifest
   uint64_t bytes = 0;     ///< the file's size
   std::string kind;       ///< "manual", "preUpdate" or "automatic"
+  bool encrypted = false; ///< sealed to the backup key: told by its name, not read (backup_sealing.h)
   bool operator==(const backupFile&) const = default;
 };
 
@@ -48,7 +55,9 @@ std::string backupsFolder(const std::string& workDir);
 
 /// Reads `folder`: every regular file that does not start with "." is
 /// opened and only its manifest read (at most 64 KiB), so listing stays
-/// cheap whatever the backups' sizes. A missing folder holds no backups.
+/// cheap whatever the backups' sizes; an encrypted backup, whose manifest
+/// cannot be read without the passphrase, is listed from its name and its
+/// first bytes. A missing folder holds no backups.
 backupCatalogue readBackupCatalogue(const std::string& folder);
 
 /// The name of a backup taken at `when`, e.g.
@@ -79,9 +88,10 @@ inline constexpr std::time_t staleTemporaryAge = 15 * 60;
 
 /// Removes the temporary files that a backup or an upload being written
 /// left in `folder` when the installer stopped mid-way (a crash, a power
-/// cut): those not modified in the `staleTemporaryAge` seconds before `now`.
-/// A file still being written, by this installer or another one on the same
-/// folder, is left alone.
+/// cut): those not modified in the `staleTemporaryAge` seconds before `now`
+/// that no writer holds. A file still being written or held (a restore's
+/// decrypted copy), by this installer or another one on the same folder, is
+/// left alone.
 void removeStaleBackupTemporaries(const std::string& folder, std::time_t now);
 
 /// Removes the temporary files of backups and uploads in `folder` that no

@@ -9,6 +9,8 @@
 
 #include "backup_archive.h"
 #include "backup_catalogue.h"
+#include "backup_opening.h"
+#include "backup_sealing.h"
 #include "files.h"
 
 namespace {
@@ -22,7 +24,7 @@ uint64_t reservedByUploads = 0;
 // (another upload, a backup run): after this many the folder is too busy.
 constexpr int nameTries = 100;
 
-std::string refused(const std::string& why) { return why + " Nulla è stato cambiato.\n"; }
+std::string refused(const std::string& why) { return why + nothingChangedText; }
 
 }  // namespace
 
@@ -76,21 +78,37 @@ bool backupUpload::take(std::string_view piece) {
   return true;
 }
 
-backupUpload::outcome backupUpload::keep(bool complete) {
-  outcome result = verifyAndKeep(complete);
+backupUpload::outcome backupUpload::keep(bool complete, std::string_view passphrase) {
+  outcome result = verifyAndKeep(complete, passphrase);
   if (!kept) file.reset();
   release();
   return result;
 }
 
-backupUpload::outcome backupUpload::verifyAndKeep(bool complete) {
+backupUpload::outcome backupUpload::verifyAndKeep(bool complete, std::string_view passphrase) {
   if (!failure.empty()) return {"", refused("Il backup non è stato salvato: " + failure + ".")};
   if (!complete) return {"", refused("Il file non è arrivato per intero.")};
   if (!file) return {"", refused("Nessun file ricevuto: scegli il file del backup.")};
+  if (isEncryptedFile(file->temporaryPath())) {
+    if (passphrase.empty()) return {"", refused(missingPassphraseText())};
+    openedBackup opened = openBackup(file->temporaryPath(), passphrase, folder, restoreExpectation("caricato"));
+    if (!opened.ok()) return {"", refused(opened.error().text)};
+    // Listed by the time and kind its own manifest says.
+    const backupManifest& inside = opened.manifest();
+    std::time_t taken = backupTakenAt(inside.createdAt).value_or(std::time(nullptr));
+    std::string kind = inside.kind == preUpdateBackupKind || inside.kind == automaticBackupKind
+                           ? inside.kind
+                           : std::string(manualBackupKind);
+    return commitUnder([&] { return sealedBackupName(newBackupName(taken, readBackupCatalogue(folder)), kind); });
+  }
   backupResult checked = verifyBackup(file->temporaryPath(), restoreExpectation("caricato"));
   if (!checked.ok()) return {"", refused("Il file non è un backup utilizzabile: " + checked.reason + ".")};
+  return commitUnder([&] { return newBackupName(std::time(nullptr), readBackupCatalogue(folder)); });
+}
+
+backupUpload::outcome backupUpload::commitUnder(const std::function<std::string()>& nextName) {
   for (int tries = 0; tries < nameTries; ++tries) {
-    std::string name = newBackupName(std::time(nullptr), readBackupCatalogue(folder));
+    std::string name = nextName();
     commitResult done = file->commit(name, existingFile::keep);
     if (done.ok()) {
       kept = true;

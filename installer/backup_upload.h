@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,13 +50,17 @@ class backupUpload {
   /// free backup name (never one a file holds, even one that came
   /// meanwhile). Otherwise the file is removed. A refused file is removed
   /// before the answer, so the folder is as it was by the time the client
-  /// reads the refusal.
-  outcome keep(bool complete);
+  /// reads the refusal. An encrypted backup is decrypted with `passphrase`
+  /// into a temporary file, verified there and kept encrypted, under the
+  /// name an encrypted backup of its time and kind has (backup_sealing.h);
+  /// a missing or wrong passphrase is refused as a damaged file is.
+  outcome keep(bool complete, std::string_view passphrase = {});
 
   const std::string& error() const { return failure; }
 
  private:
-  outcome verifyAndKeep(bool complete);
+  outcome verifyAndKeep(bool complete, std::string_view passphrase);
+  outcome commitUnder(const std::function<std::string()>& nextName);
   void release();
   std::string folder;
   std::unique_ptr<durableFile> file;

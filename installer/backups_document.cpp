@@ -6,7 +6,8 @@ std::string backupsDocument(const backupCatalogue& catalogue) {
   using json = nlohmann::ordered_json;
   json backups = json::array();
   for (const backupFile& b : catalogue.backups)
-    backups.push_back({{"name", b.name}, {"createdAt", b.createdAt}, {"bytes", b.bytes}, {"kind", b.kind}});
+    backups.push_back({{"name", b.name}, {"createdAt", b.createdAt}, {"bytes", b.bytes}, {"kind", b.kind},
+                       {"encrypted", b.encrypted}});
   json doc = {{"folder", catalogue.folder}, {"backups", std::move(backups)}};
   return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }

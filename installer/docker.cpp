@@ -25,8 +25,8 @@ std::string extendedPath(const std::string& current) {
   return path;
 }
 
-std::chrono::milliseconds testedLimit(std::string_view name, std::chrono::milliseconds limit, const char* testLimits) {
-  // "name=ms,name=ms": the last entry for the name wins.
+int64_t testedValue(std::string_view name, int64_t value, const char* testLimits) {
+  // "name=n,name=n": the last entry for the name wins.
   for (std::string_view rest = testLimits ? testLimits : ""; !rest.empty();) {
     size_t comma = rest.find(',');
     std::string_view entry = rest.substr(0, comma);
@@ -36,9 +36,13 @@ std::chrono::milliseconds testedLimit(std::string_view name, std::chrono::millis
     std::string_view digits = entry.substr(eq + 1);
     if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
       continue;
-    if (long ms = std::stol(std::string(digits)); ms > 0) limit = std::chrono::milliseconds(ms);
+    if (long n = std::stol(std::string(digits)); n > 0) value = n;
   }
-  return limit;
+  return value;
+}
+
+std::chrono::milliseconds testedLimit(std::string_view name, std::chrono::milliseconds limit, const char* testLimits) {
+  return std::chrono::milliseconds(testedValue(name, limit.count(), testLimits));
 }
 
 std::chrono::milliseconds testedLimit(std::string_view name, std::chrono::milliseconds limit) {

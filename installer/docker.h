@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,6 +83,11 @@ inline constexpr std::array<dockerLimit, 15> dockerLimits = {{
 /// "readyFirst" and "readyAll"), e.g. "ps=800,readyAll=1500". A limit it
 /// does not name stays as it is. Nothing but a test may set it.
 inline constexpr const char* testLimitsVariable = "VEMRA_TEST_DOCKER_LIMITS";
+
+/// `value`, unless `testLimits` (as below) gives `name` another whole
+/// number above 0: the same list sets other bounds than times (the backup
+/// key's cost, backup_key_setting.h).
+int64_t testedValue(std::string_view name, int64_t value, const char* testLimits);
 
 /// `limit`, unless `testLimits` (the value of testLimitsVariable; null when
 /// unset) gives `name` another.

@@ -63,6 +63,8 @@ int hexDigit(char c) {
   return -1;
 }
 
+}  // namespace
+
 std::string percentDecoded(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -77,6 +79,8 @@ std::string percentDecoded(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 class connection;
 

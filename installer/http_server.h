@@ -31,6 +31,10 @@ struct httpRequest {
   std::string param(std::string_view name) const;
 };
 
+/// `text` with its %XX escapes decoded, and "+" as a space (a query's
+/// parameter, a header a page encoded with encodeURIComponent).
+std::string percentDecoded(std::string_view text);
+
 struct httpResponse;
 
 /// An answer that waits for something to end (a child process) without a

@@ -1,5 +1,6 @@
 #include "restore.h"
 
+#include <sodium.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "backup.h"
 #include "backup_archive.h"
 #include "backup_catalogue.h"
+#include "backup_opening.h"
 #include "command_log.h"
 #include "failure_diagnosis.h"
 #include "files.h"
@@ -249,28 +251,44 @@ std::string writeMissingFiles(state& st, const std::string& workDir, const std::
 }  // namespace
 
 void runRestore(state& st, const std::string& workDir, const std::string& path, bool withBackup,
-                readinessWait wait) {
+                readinessWait wait, std::string passphrase) {
   std::string name = path.substr(path.find_last_of('/') + 1);
   setStep(st, runStep::verify, stepState::running);
-  st.appendLog("Verifica del backup " + name + "…");
-  backupResult checked = verifyBackup(path, restoreExpectation());
-  if (!checked.ok()) {
-    failStep(st, runStep::verify, "il backup non è utilizzabile: " + checked.reason + "." + untouched);
-    return;
+  // An encrypted backup is restored from its decrypted copy, which goes
+  // when the run ends, however it ends.
+  openedBackup opened;
+  std::string source = path;
+  if (isEncryptedFile(path)) {
+    st.appendLog("Decifratura e verifica del backup cifrato " + name + "…");
+    opened = openBackup(path, passphrase, path.substr(0, path.find_last_of('/')), restoreExpectation());
+    sodium_memzero(passphrase.data(), passphrase.size());
+    if (!opened.ok()) {
+      failStep(st, runStep::verify, opened.error().text + untouched);
+      return;
+    }
+    source = opened.path();
+    st.appendLog("Backup decifrato e integro: creato il " + opened.manifest().createdAt + ".");
+  } else {
+    st.appendLog("Verifica del backup " + name + "…");
+    backupResult checked = verifyBackup(path, restoreExpectation());
+    if (!checked.ok()) {
+      failStep(st, runStep::verify, "il backup non è utilizzabile: " + checked.reason + "." + untouched);
+      return;
+    }
+    st.appendLog("Backup integro: creato il " + checked.manifest.createdAt + ".");
   }
-  st.appendLog("Backup integro: creato il " + checked.manifest.createdAt + ".");
   setStep(st, runStep::verify, stepState::done);
 
   if (withBackup && !backupStep(st, workDir, manualBackupKind)) return;
 
   setStep(st, runStep::stop, stepState::running);
-  if (std::string error = writeMissingFiles(st, workDir, path); !error.empty()) {
+  if (std::string error = writeMissingFiles(st, workDir, source); !error.empty()) {
     failStep(st, runStep::stop, "impossibile scrivere i file della configurazione: " + error + "." + untouched);
     return;
   }
   if (!composeStep(st, workDir, runStep::stop, dockerCall::stop, {"compose", "stop", "backend", "frontend"})) return;
 
-  if (std::optional<stepFailure> failed = restoreDataStep(st, workDir, path)) {
+  if (std::optional<stepFailure> failed = restoreDataStep(st, workDir, source)) {
     // Backend and frontend, stopped for the restore, run again on the data
     // the restore left in place.
     st.appendLog("Il ripristino non è riuscito: backend e frontend ripartono con i dati attuali.");

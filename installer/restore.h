@@ -51,9 +51,11 @@ class replacedDatabaseDrop {
 /// (runSteps(restore, withBackup) began the run), stop backend and
 /// frontend, write the backup's .env and templates where the folder has
 /// none (a new computer), restore the data, start the stack and await its
-/// readiness. The run has begun (launchRun).
+/// readiness. An encrypted backup is first decrypted with `passphrase`
+/// into a temporary file beside it, verified and restored from that, which
+/// is removed when the run ends. The run has begun (launchRun).
 void runRestore(state& st, const std::string& workDir, const std::string& path, bool withBackup,
-                readinessWait wait = {});
+                readinessWait wait = {}, std::string passphrase = {});
 
 /// The database a restore fills before it takes the place of `name`, and
 /// the name the replaced one has until it is dropped.

@@ -13,6 +13,8 @@
 
 #include "backup.h"
 #include "backup_catalogue.h"
+#include "backup_key_setting.h"
+#include "backup_opening.h"
 #include "backup_schedule.h"
 #include "backup_scheduler.h"
 #include "backup_upload.h"
@@ -47,6 +49,7 @@
 namespace {
 
 constexpr const char* jsonType = "application/json; charset=utf-8";
+constexpr const char* textType = "text/plain; charset=utf-8";
 
 // What a route handler works with.
 struct context {
@@ -304,11 +307,12 @@ httpResponse backupNow(const context& c, const httpRequest& req) {
                             [&st = c.st, workDir = c.workDir] { runBackup(st, workDir); }));
 }
 
-// The schedule as stored, with the scheduler that runs it and how the last
-// automatic backup went (null before the first).
+// The schedule as stored, with the scheduler that runs it, whether a backup
+// key is set and how the last automatic backup went (null before the first).
 std::string scheduleAnswer(const std::string& workDir, const backupSchedule& schedule, const std::string& said) {
   nlohmann::json doc = nlohmann::json::parse(scheduleDocument(schedule));
   doc["scheduler"] = std::string(userScheduler());
+  doc["keySet"] = loadBackupKey(workDir).key.has_value();
   nlohmann::json last =
       nlohmann::json::parse(readSmallFile(joinPath(workDir, std::string(automaticBackupRecordName))), nullptr, false);
   doc["last"] = last.is_object() ? last : nlohmann::json();
@@ -316,26 +320,57 @@ std::string scheduleAnswer(const std::string& workDir, const backupSchedule& sch
   return doc.dump() + "\n";
 }
 
+// Puts the key file back as it was before a change that could not be
+// completed: the key `before`, or none.
+void restoreBackupKey(const std::string& workDir, const loadedBackupKey& before) {
+  if (before.key) saveBackupKey(workDir, *before.key);
+  else if (!before.unreadable) removeBackupKey(workDir);
+}
+
 httpResponse schedule(const context& c, const httpRequest& req) {
   loadedSchedule stored = loadSchedule(c.workDir);
   if (req.method != "POST") return answer(200, jsonType, scheduleAnswer(c.workDir, stored.schedule, ""));
 
   decodedSchedule asked = decodeSchedule(req.body, stored.schedule);
+  loadedBackupKey storedKey = loadBackupKey(c.workDir);
+  keyPlan plan = planBackupKey(req.body, asked.schedule, storedKey);
+  asked.errors.insert(asked.errors.end(), plan.errors.begin(), plan.errors.end());
   // What this version cannot do yet is refused rather than stored as if done.
-  if (asked.errors.empty() && asked.schedule.encrypted)
-    asked.errors.push_back({"encrypted", "La cifratura dei backup non è ancora disponibile in questa versione.", ""});
   if (asked.errors.empty() && !asked.schedule.copyTo.empty())
     asked.errors.push_back({"copyTo", "La seconda copia dei backup non è ancora disponibile in questa versione.", ""});
   if (!asked.errors.empty()) return answer(400, jsonType, fieldErrorsDocument(asked.errors));
   if (asked.schedule.enabled && !readExistingInstall(c.workDir))
     return refusal(409, "Nella cartella non c'è un'installazione di vemra da salvare.\n");
 
+  std::optional<backupKey> made;
+  if (plan.what == keyPlan::step::make) {
+    newBackupKeyResult key = newBackupKey(plan.passphrase, backupKeyLimits());
+    if (key.error != backupCryptError::none)
+      return answer(500, "text/plain; charset=utf-8",
+                    "La pianificazione non è cambiata: memoria insufficiente per ricavare la chiave dalla passphrase. "
+                    "Chiudi altri programmi e riprova.\n");
+    made = key.key;
+  }
+
   std::string installer = platform::executablePath();
   schedulerOutcome job = applyBackupJob(asked.schedule, installer);
   if (!job.ok) return answer(500, "text/plain; charset=utf-8", "La pianificazione non è cambiata: " + job.said + "\n");
-  if (std::string failed = saveSchedule(c.workDir, asked.schedule); !failed.empty()) {
+  auto undo = [&](const std::string& why) {
     applyBackupJob(stored.schedule, installer);
-    return answer(500, "text/plain; charset=utf-8", "La pianificazione non è cambiata: " + failed + "\n");
+    return answer(500, "text/plain; charset=utf-8", "La pianificazione non è cambiata: " + why + "\n");
+  };
+  if (made) {
+    if (std::string failed = saveBackupKey(c.workDir, *made); !failed.empty()) return undo(failed);
+  }
+  if (std::string failed = saveSchedule(c.workDir, asked.schedule); !failed.empty()) {
+    if (made) restoreBackupKey(c.workDir, storedKey);
+    return undo(failed);
+  }
+  if (plan.what == keyPlan::step::remove) {
+    if (std::string failed = removeBackupKey(c.workDir); !failed.empty()) {
+      saveSchedule(c.workDir, stored.schedule);
+      return undo(failed);
+    }
   }
   return answer(200, jsonType, scheduleAnswer(c.workDir, asked.schedule, job.said));
 }
@@ -352,8 +387,11 @@ httpResponse openBackups(const context& c, const httpRequest& req) {
   return refusal(501, "Su questo sistema l'installer non sa aprire la cartella.\n");
 }
 
-// A restore from the list: {"name":"…","confirm":true}. The name must be
-// one the catalogue lists; it is never taken as a path.
+// A restore from the list: {"name":"…","confirm":true}, and "passphrase"
+// for an encrypted backup. The name must be one the catalogue lists; it is
+// never taken as a path. The passphrase is checked against the file before
+// the run begins; a file damaged further in fails the run's verification,
+// before anything is touched.
 httpResponse restore(const context& c, const httpRequest& req) {
   nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
   if (!body.is_object() || !body.contains("name") || !body["name"].is_string())
@@ -362,15 +400,24 @@ httpResponse restore(const context& c, const httpRequest& req) {
     return refusal(400, "Il ripristino sostituisce i dati attuali: conferma con \"confirm\":true.\n");
   std::string name = body["name"].get<std::string>();
   backupCatalogue catalogue = readBackupCatalogue(backupsFolder(c.workDir));
-  bool listed = std::any_of(catalogue.backups.begin(), catalogue.backups.end(),
-                            [&name](const backupFile& b) { return b.name == name; });
-  if (!listed) return refusal(404, "Nessun backup con questo nome nella cartella dei backup.\n");
+  auto listed = std::find_if(catalogue.backups.begin(), catalogue.backups.end(),
+                             [&name](const backupFile& b) { return b.name == name; });
+  if (listed == catalogue.backups.end())
+    return refusal(404, "Nessun backup con questo nome nella cartella dei backup.\n");
+  std::string path = joinPath(catalogue.folder, name), passphrase;
+  if (listed->encrypted) {
+    auto given = body.find("passphrase");
+    if (given != body.end() && given->is_string()) passphrase = given->get<std::string>();
+    if (passphrase.empty()) return answer(400, textType, missingPassphraseText() + nothingChangedText);
+    if (openRefusal refused = checkPassphrase(path, passphrase); !refused.text.empty())
+      return answer(400, textType, refused.text + nothingChangedText);
+  }
   stackDataAnswer data = hasStackData(c.workDir);
   if (data.dockerSilent) return dockerSilent(data);
   bool withBackup = data.present;
   return launched(launchRun(c.st, c.workDir, runAction::restore, runSteps(runAction::restore, withBackup),
-                            [&st = c.st, workDir = c.workDir, path = joinPath(catalogue.folder, name), withBackup] {
-                              runRestore(st, workDir, path, withBackup);
+                            [&st = c.st, workDir = c.workDir, path, withBackup, passphrase] {
+                              runRestore(st, workDir, path, withBackup, {}, passphrase);
                             }));
 }
 
@@ -406,16 +453,18 @@ routing restoreUpload(const context& c, const httpRequest& head) {
   r.maxStreamedBody = upload->reserve(declaredLength(head), room);
   r.bodySink = [upload](std::string_view piece) { return upload->take(piece); };
   r.handle = [c, upload](const httpRequest& req) {
-    backupUpload::outcome kept = upload->keep(req.bodyComplete);
+    const std::string* passphrase = req.header("X-Passphrase");
+    std::string typed = passphrase ? percentDecoded(*passphrase) : std::string();
+    backupUpload::outcome kept = upload->keep(req.bodyComplete, typed);
     if (!kept.refusal.empty()) return answer(400, "text/plain; charset=utf-8", kept.refusal);
     stackDataAnswer data = hasStackData(c.workDir);
     if (data.dockerSilent)
       return dockerSilent(data, " Il backup caricato è stato salvato nell'elenco come " + kept.name + ".");
     bool withBackup = data.present;
     return launched(launchRun(c.st, c.workDir, runAction::restore, runSteps(runAction::restore, withBackup),
-                              [&st = c.st, workDir = c.workDir, name = kept.name, withBackup] {
+                              [&st = c.st, workDir = c.workDir, name = kept.name, withBackup, typed] {
                                 st.appendLog("Backup ricevuto e verificato: salvato come backups/" + name + ".");
-                                runRestore(st, workDir, joinPath(backupsFolder(workDir), name), withBackup);
+                                runRestore(st, workDir, joinPath(backupsFolder(workDir), name), withBackup, {}, typed);
                               }),
                     "Il backup caricato è stato salvato nell'elenco come " + kept.name + ".\n");
   };

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "backup_archive.h"
+#include "files.h"
 #include "test_support.h"
 
 void PrintTo(const backupFile& b, std::ostream* os) {
@@ -98,6 +99,41 @@ TEST_F(BackupCatalogue, ListsTheBackupsNewestFirstAndSetsOtherFilesApart) {
   EXPECT_EQ(c.others, (std::vector<std::string>{"a-kind-we-do-not-know.tar", "cut-in-the-manifest.tar", "notes.txt"}));
   ASSERT_NE(newestBackup(c), nullptr);
   EXPECT_EQ(newestBackup(c)->name, "vemra-backup-2026-12-16-090000.tar");
+}
+
+// An encrypted backup is listed from its name and first bytes alone: its
+// time, its kind, its size, marked encrypted. A name of another shape, or
+// a file that is not encrypted under such a name, is set apart. A new name
+// is never the plain name an encrypted backup was written under.
+TEST_F(BackupCatalogue, ListsEncryptedBackupsByTheirNames) {
+  std::string sealed = "VEMRAENC" + std::string(300, 'x');
+  struct entry {
+    std::string name, bytes;
+    bool listed;
+  };
+  const std::vector<entry> entries = {
+      {"vemra-backup-2026-12-15-143005.automatic.tar.enc", sealed, true},
+      {"vemra-backup-2026-12-15-143005-2.manual.tar.enc", sealed + "y", true},
+      {"vemra-backup-2026-12-16-090000.preUpdate.tar.enc", sealed, true},
+      {"vemra-backup-2026-12-15-143006.nightly.tar.enc", sealed, false},
+      {"vemra-backup-2026-13-15-143005.manual.tar.enc", sealed, false},
+      {"vemra-backup-2026-12-15-143005-x.manual.tar.enc", sealed, false},
+      {"vemra-backup-2026-12-15-1430.manual.tar.enc", sealed, false},
+      {"vemra-backup-2026-12-15-143007.manual.tar.enc", "not encrypted at all", false},
+      {"renamed-by-hand.tar.enc", sealed, false},
+  };
+  std::filesystem::create_directories(folder);
+  for (const entry& e : entries) writeFile(folder + "/" + e.name, e.bytes, 0600);
+  backupCatalogue c = readBackupCatalogue(folder);
+  const std::vector<backupFile> expected = {
+      {"vemra-backup-2026-12-16-090000.preUpdate.tar.enc", "2026-12-16T09:00:00Z", sealed.size(), "preUpdate", true},
+      {"vemra-backup-2026-12-15-143005-2.manual.tar.enc", "2026-12-15T14:30:05Z", sealed.size() + 1, "manual", true},
+      {"vemra-backup-2026-12-15-143005.automatic.tar.enc", "2026-12-15T14:30:05Z", sealed.size(), "automatic", true},
+  };
+  EXPECT_EQ(c.backups, expected);
+  for (const entry& e : entries)
+    EXPECT_EQ(std::count(c.others.begin(), c.others.end(), e.name), e.listed ? 0 : 1) << e.name;
+  EXPECT_EQ(newBackupName(dec15at143005, c), "vemra-backup-2026-12-15-143005-3.tar");
 }
 
 TEST_F(BackupCatalogue, NoFolderYetHoldsNoBackups) {
@@ -261,6 +297,16 @@ TEST_F(BackupCatalogue, RemovesWhatAWriterKilledMidwayLeft) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".hidden", "notes.txt", "vemra-backup-2026-12-15-143005.tar"}));
   removeStaleBackupTemporaries(work.path() + "/no-such-folder", std::time(nullptr));
+
+  // Written long ago but still held by its writer (a restore reading its
+  // decrypted copy): it stays until the writer lets it go.
+  auto held = std::make_unique<durableFile>(folder, "decrypted.tar", 0600);
+  ASSERT_GE(held->fd(), 0);
+  ASSERT_EQ(held->write("bytes"), 0);
+  removeStaleBackupTemporaries(folder, std::time(nullptr) + staleTemporaryAge + 1);
+  EXPECT_TRUE(fileExists(held->temporaryPath()));
+  held.reset();
+  EXPECT_TRUE(temporaries().empty());
 }
 
 }  // namespace

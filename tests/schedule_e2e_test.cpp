@@ -74,7 +74,7 @@ TEST_F(Schedule, WhatCannotBeDoneIsRefusedWithNothingChanged) {
     std::string body, field;
   };
   for (const refusal& r : {refusal{R"({"enabled":true,"time":"25:00"})", "time"},
-                           refusal{R"({"enabled":true,"encrypted":true,"passphrase":"lunga abbastanza"})", "encrypted"},
+                           refusal{R"({"enabled":true,"encrypted":true,"passphrase":"corta"})", "passphrase"},
                            refusal{R"({"enabled":true,"copyTo":"/media/disco"})", "copyTo"},
                            refusal{R"({"enabled":"yes"})", "enabled"}}) {
     httpResult res = postJSON(installer, "/api/schedule", r.body);

@@ -535,6 +535,22 @@ TEST_F(Update, ANewVersionThatIsNotReadyIsRolledBack) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "compose up -d"), 2);
 }
 
+// With backups encrypted, the one taken before an update stays plain: the
+// rollback restores it on its own, with no passphrase.
+TEST_F(Update, WithEncryptionOnTheBackupBeforeAnUpdateStaysPlainForItsRollback) {
+  auto on = postJSON(*installer, "/api/schedule", R"({"encrypted":true,"passphrase":"una passphrase lunga"})");
+  ASSERT_EQ(on->status, 200) << on->body;
+  engineAnswers(true, fixture("ps-all-backend-unhealthy.json"));
+  ASSERT_EQ(postJSON(*installer, "/api/update")->status, 202);
+  nlohmann::json p = finishedRun(*installer);
+  ASSERT_EQ(p["outcome"], "rolledBack") << p.dump(2);
+  nlohmann::json list = answerDocument(*installer, "/api/backups");
+  ASSERT_EQ(list["backups"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["backups"][0]["kind"], "preUpdate");
+  EXPECT_EQ(list["backups"][0]["encrypted"], false);
+  EXPECT_EQ(readFile(docker.dir() + "/stdin.pgrestore"), "PGDMP fake dump of vemra\n");
+}
+
 // The way back fails too: the run says so plainly and where the backup is,
 // and does not claim to have rolled back.
 TEST_F(Update, AFailedRollbackSaysSoAndNamesTheBackup) {

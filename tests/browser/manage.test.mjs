@@ -641,6 +641,68 @@ describe('Backup e ripristino', () => {
     });
   });
 
+  test('encryption: the passphrase and its repeat shown when turning it on, refused in the installer\'s words, the key then shown as set; an encrypted backup marked "cifrato" restores with its passphrase only', async () => {
+    await withInstaller({ name: 'manage-encryption', contextOptions }, async (session) => {
+      const { page, installer } = session;
+      await installAndManage(session);
+      await page.locator('#schedulePanel').waitFor({ state: 'visible' });
+      assert.ok(await page.locator('#passphraseFields').isHidden(), 'no passphrase asked while encryption is off');
+      await page.getByLabel('Cifra i backup con una passphrase').check();
+      await page.locator('#passphraseFields').waitFor({ state: 'visible' });
+      assert.match(await page.locator('#scheduleKeyNote').innerText(), /non conserva/);
+      assert.match(await page.locator('#scheduleKeyNote').innerText(), /prima di un aggiornamento resta non cifrato/);
+      const save = () => page.getByRole('button', { name: 'Salva la pianificazione' }).click();
+
+      await page.getByLabel('Passphrase (almeno 8 caratteri)').fill('corta');
+      await page.getByLabel('Ripeti la passphrase').fill('corta');
+      await save();
+      await page.locator('#scheduleNote').getByText('La passphrase deve avere almeno 8 caratteri.').waitFor();
+      await page.getByLabel('Passphrase (almeno 8 caratteri)').fill('una passphrase lunga');
+      await page.getByLabel('Ripeti la passphrase').fill('una passphrase diversa');
+      await save();
+      await page.locator('#scheduleNote').getByText(/non coincidono/).waitFor();
+      assert.equal((await (await fetch(`${installer.origin}/api/schedule`)).json()).encrypted, false, 'nothing sent');
+
+      const passphrase = 'una passphrase lunga è ✓';
+      await page.getByLabel('Passphrase (almeno 8 caratteri)').fill(passphrase);
+      await page.getByLabel('Ripeti la passphrase').fill(passphrase);
+      const posted = page.waitForRequest((req) => req.url() === `${installer.origin}/api/schedule` && req.method() === 'POST');
+      await save();
+      assert.equal(JSON.parse((await posted).postData()).passphrase, passphrase);
+      await page.locator('#scheduleKeyNote').getByText(/chiave è impostata/).waitFor();
+      const stored = await (await fetch(`${installer.origin}/api/schedule`)).json();
+      assert.equal(stored.encrypted, true);
+      assert.equal(stored.keySet, true);
+      assert.equal(await page.locator('#schedulePassphrase').inputValue(), '', 'the passphrase is not kept in the page');
+      assert.match(await page.locator('#schedulePassphraseLabel').innerText(), /lascia vuoto per tenere quella attuale/);
+      assert.deepEqual(await accessibilityViolations(page), [], 'the schedule with its passphrase fields');
+      for (const selector of ['#scheduleEncrypted', '#schedulePassphrase']) {
+        const { keyboard, unfocused } = await focusRings(page, selector);
+        assert.notDeepEqual(keyboard, unfocused, `${selector}: the focus changes how it looks`);
+      }
+      await screenshotSizes(page, 'view-schedule-encryption');
+
+      const [backup] = (await backUp(session)).backups;
+      assert.equal(backup.encrypted, true);
+      await page.getByRole('button', { name: 'Ripristina', exact: true }).click();
+      const dialog = page.locator('#restoreDialog');
+      await dialog.locator('#backupList label').first().waitFor();
+      assert.match(await dialog.locator('#backupList label').first().innerText(), / · manuale · cifrato$/);
+      assert.ok(await page.locator('#restorePassphraseBox').isHidden(), 'no passphrase before a backup is chosen');
+      await dialog.locator('#backupList label').first().click();
+      await page.getByLabel('Passphrase del backup cifrato').fill('non è questa');
+      await page.getByRole('button', { name: 'Ripristina', exact: true }).last().click();
+      await page.locator('#restoreError').getByText(/^Passphrase errata: /).waitFor();
+      assert.equal((await installer.progress(0)).action, 'backup', 'no restore began');
+      assert.deepEqual(await accessibilityViolations(page), [], 'the restore dialog asking for a passphrase');
+
+      await page.getByLabel('Passphrase del backup cifrato').fill(passphrase);
+      await page.getByRole('button', { name: 'Ripristina', exact: true }).last().click();
+      await page.locator('#manageNotice').getByText(/^Ripristino completato/).waitFor();
+      assert.equal((await installer.progress(0)).phase, 'done');
+    });
+  });
+
   test('a restore from the list names what it replaces, sends its confirmation and ends back on the manage view', async () => {
     await withInstaller({ name: 'manage-restore-list', contextOptions }, async (session) => {
       const { page, installer } = session;

@@ -60,12 +60,15 @@ std::string runThrough(const installerProcess& installer, const std::string& pat
   return doc.value("phase", "") + (doc.value("phase", "") == "error" ? ": " + doc.value("error", "") : "");
 }
 
-// Uploads `bytes` as a backup file and, when accepted, waits for the
-// restore to end: its phase, or the refusal.
-std::string upload(const installerProcess& installer, const std::string& bytes, nlohmann::json* end = nullptr) {
+// Uploads `bytes` as a backup file (with `passphraseHeader`, already
+// percent-encoded, in X-Passphrase when given) and, when accepted, waits
+// for the restore to end: its phase, or the refusal.
+std::string upload(const installerProcess& installer, const std::string& bytes, nlohmann::json* end = nullptr,
+                   const std::string& passphraseHeader = "") {
   httpClient c(installer.port(), std::chrono::seconds(120));
-  auto res = c.post("/api/restore/upload", bytes, "application/octet-stream",
-                    {{"Host", "127.0.0.1:" + std::to_string(installer.port())}});
+  httpHeaders headers = {{"Host", "127.0.0.1:" + std::to_string(installer.port())}};
+  if (!passphraseHeader.empty()) headers.push_back({"X-Passphrase", passphraseHeader});
+  auto res = c.post("/api/restore/upload", bytes, "application/octet-stream", headers);
   if (!res) return "failed: " + res.error();
   if (res->status != 202) return std::to_string(res->status) + ": " + res->body;
   nlohmann::json doc = finished(installer);
@@ -260,6 +263,65 @@ TEST_F(Backup, ARestoreOnANewComputerBringsBackRowsCAAndSecrets) {
   EXPECT_EQ(fileMode(dir + "/.env"), 0600);
   EXPECT_EQ(psql(dir, rowsQuery), rows);
   EXPECT_EQ(caFingerprint(), ca);
+}
+
+// Encryption on: the scheduled backup is encrypted with the stored key
+// alone, and on a new computer, with no key file, it restores with its
+// passphrase and only with it; a refusal changes nothing.
+TEST_F(Backup, AnEncryptedBackupRestoresOnANewComputerWithItsPassphraseOnly) {
+  installerProcess* old = startInstaller();
+  ASSERT_EQ(runThrough(*old, "/api/install", installBody()), "done");
+  std::string oldDir = workDirs.back();
+  ASSERT_EQ(psql(oldDir, "CREATE TABLE notes (id int PRIMARY KEY, body text); "
+                         "INSERT INTO notes SELECT g, 'riga cifrata ' || g FROM generate_series(1, 500) g;"),
+            "");
+  std::string rows = psql(oldDir, rowsQuery);
+  auto on = post(*old, "/api/schedule", R"({"encrypted":true,"passphrase":"passphrase di prova è ✓"})");
+  ASSERT_TRUE(on) << on.error();
+  ASSERT_EQ(on->status, 200) << on->body;
+
+  installerProcess::options opts;
+  opts.extraEnv = {{"PATH", path}, {"VEMRA_IMAGE_REGISTRY", imageRegistry()}};
+  opts.fakeDockerOnPath = false;
+  opts.arguments = {"--backup"};
+  opts.home = old->home();
+  opts.waitForStartLine = false;
+  installerProcess scheduled(desktop, opts);
+  ASSERT_EQ(scheduled.wait(), 0) << scheduled.standardError();
+  nlohmann::json list = getJSON(*old, "/api/backups");
+  ASSERT_EQ(list["backups"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["backups"][0]["encrypted"], true);
+  EXPECT_EQ(list["backups"][0]["kind"], "automatic");
+  std::string bytes = readFile(oldDir + "/backups/" + list["backups"][0]["name"].get<std::string>());
+  EXPECT_EQ(bytes.rfind("VEMRAENC", 0), 0u);
+  EXPECT_EQ(bytes.find("riga cifrata"), std::string::npos);
+  std::string oldEnv = readFile(oldDir + "/.env");
+  ASSERT_TRUE(run({"docker", "compose", "down", "--volumes", "--timeout", "2"}, oldDir).ok());
+
+  installerProcess* fresh = startInstaller();
+  std::string dir = workDirs.back();
+  ASSERT_FALSE(fileExists(dir + "/backup-key.json"));
+  for (const std::string& typed : {std::string(), std::string("sbagliata%20del%20tutto")}) {
+    std::string said = upload(*fresh, bytes, nullptr, typed);
+    EXPECT_EQ(said.rfind("400: Passphrase errata", 0), 0u) << said;
+    EXPECT_FALSE(fileExists(dir + "/.env"));
+    EXPECT_EQ(getJSON(*fresh, "/api/backups")["backups"].size(), 0u);
+  }
+  nlohmann::json end;
+  ASSERT_EQ(upload(*fresh, bytes, &end, "passphrase%20di%20prova%20%C3%A8%20%E2%9C%93"), "done")
+      << end.value("log", "");
+  EXPECT_EQ(psql(dir, rowsQuery), rows);
+  EXPECT_EQ(readFile(dir + "/.env"), oldEnv);
+  nlohmann::json kept = getJSON(*fresh, "/api/backups");
+  ASSERT_EQ(kept["backups"].size(), 1u) << kept.dump();
+  EXPECT_EQ(kept["backups"][0]["encrypted"], true);
+  // Nothing decrypted stays beside it.
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir + "/backups")) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
 }
 
 // A backup cut short, and one with a byte changed in the dump, are refused

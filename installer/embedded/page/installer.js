@@ -155,13 +155,12 @@ const installer = {
       body: JSON.stringify(body)
     });
   },
-  // A backup file from this computer, sent whole as the body.
-  upload(file, uploaded) {
-    return ask("/api/restore/upload", {
-      method: "POST",
-      headers: { "Content-Type": "application/octet-stream" },
-      body: file
-    }, uploaded);
+  // A backup file from this computer, sent whole as the body; the
+  // passphrase of an encrypted one in a header, percent-encoded UTF-8.
+  upload(file, uploaded, passphrase = "") {
+    const headers = { "Content-Type": "application/octet-stream" };
+    if (passphrase) headers["X-Passphrase"] = encodeURIComponent(passphrase);
+    return ask("/api/restore/upload", { method: "POST", headers, body: file }, uploaded);
   },
   progress(from) {
     return ask(`/api/progress?from=${from}`);

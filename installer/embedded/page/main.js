@@ -255,7 +255,19 @@ async function refreshSchedule() {
 async function saveSchedule() {
   state.scheduleNote = { text: "Salvataggio…", bad: false };
   render();
-  const a = await installer.saveSchedule({ enabled: el("scheduleOn").checked, time: el("scheduleTime").value });
+  const change = { enabled: el("scheduleOn").checked, time: el("scheduleTime").value,
+    encrypted: el("scheduleEncrypted").checked };
+  // The passphrase goes from its field to the installer and nowhere else;
+  // the fields are emptied once it has gone.
+  const typed = el("schedulePassphrase").value;
+  if (change.encrypted && typed !== el("schedulePassphraseAgain").value) {
+    state.scheduleNote = { text: "Le due passphrase non coincidono: scrivile di nuovo.", bad: true };
+    render();
+    return;
+  }
+  if (change.encrypted && typed) change.passphrase = typed;
+  const a = await installer.saveSchedule(change);
+  if (a && a.ok) for (const id of ["schedulePassphrase", "schedulePassphraseAgain"]) el(id).value = "";
   if (!a) {
     state.scheduleNote = { text: "L'installer non risponde: la pianificazione non è stata salvata.", bad: true };
   } else if (a.ok && isObject(a.body)) {
@@ -444,6 +456,7 @@ function followAdvice(button) {
 async function openRestore() {
   state.restore = { name: "", file: null, sending: false, sent: 0, total: 0, error: "" };
   el("restoreFile").value = "";
+  el("restorePassphrase").value = "";
   state.backups = null;
   state.dialog = "restore";
   render();
@@ -462,13 +475,14 @@ async function confirmRestore() {
   r.sent = 0;
   r.total = r.file ? r.file.size : 0;
   render();
+  const passphrase = el("restorePassphrase").value;
   const a = r.file
     ? await installer.upload(r.file, (sent, total) => {
       r.sent = sent;
       r.total = total || r.total;
       renderRestoreDialog();
-    })
-    : await installer.act("restore", { name: r.name, confirm: true });
+    }, passphrase)
+    : await installer.act("restore", passphrase ? { name: r.name, confirm: true, passphrase } : { name: r.name, confirm: true });
   r.sending = false;
   await actionAnswered("restore", a, (text) => {
     r.error = text;
@@ -621,9 +635,10 @@ function listen() {
   el("updateBtn").addEventListener("click", () => stackAction("update", ACTION_ROUTES.update));
   el("backupBtn").addEventListener("click", () => stackAction("backup", ACTION_ROUTES.backup));
   el("scheduleSaveBtn").addEventListener("click", saveSchedule);
-  for (const id of ["scheduleOn", "scheduleTime"])
+  for (const id of ["scheduleOn", "scheduleTime", "scheduleEncrypted"])
     el(id).addEventListener("input", () => {
       state.scheduleEdited = true;
+      render();
     });
   el("restoreBtn").addEventListener("click", openRestore);
   el("folderBtn").addEventListener("click", openFolder);

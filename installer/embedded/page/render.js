@@ -635,7 +635,9 @@ function renderSchedule() {
   if (!state.scheduleEdited) {
     el("scheduleOn").checked = schedule.enabled === true;
     el("scheduleTime").value = str(schedule.time) || "03:00";
+    el("scheduleEncrypted").checked = schedule.encrypted === true;
   }
+  renderEncryption(schedule);
   const keep = isObject(schedule.keep) ? schedule.keep : {};
   setText("schedulePolicy", `Dei backup automatici si tiene il più recente di ciascuno degli ultimi ${Number(keep.daily) || 0} giorni, ` +
     `${Number(keep.weekly) || 0} settimane e ${Number(keep.monthly) || 0} mesi. ` +
@@ -647,6 +649,24 @@ function renderSchedule() {
   const note = state.scheduleNote;
   setText("scheduleNote", note.text);
   el("scheduleNote").className = `feedback${note.bad ? " bad" : ""}`;
+}
+
+// The encryption's checkbox, its note and, while it is ticked, the
+// passphrase's two fields: needed to turn it on, optional (a new
+// passphrase) when a key is set.
+function renderEncryption(schedule) {
+  const on = el("scheduleEncrypted").checked;
+  const keySet = schedule.keySet === true;
+  show("passphraseFields", on);
+  setText("schedulePassphraseLabel", keySet ? "Nuova passphrase (lascia vuoto per tenere quella attuale)"
+    : "Passphrase (almeno 8 caratteri)");
+  setText("scheduleKeyNote", !on
+    ? (keySet ? "Salvando, la cifratura si disattiva: i backup successivi non saranno cifrati. Quelli già cifrati si aprono ancora con la loro passphrase."
+      : "I backup non sono cifrati.")
+    : (keySet && schedule.encrypted === true ? "La cifratura è attiva e la sua chiave è impostata. " : "") +
+      "I backup automatici e quelli fatti con «Backup ora» vengono cifrati: per ripristinarli serve la passphrase, " +
+      "che l'installer non conserva. Se la dimentichi, quei backup non si possono più aprire. " +
+      "Il backup fatto prima di un aggiornamento resta non cifrato, perché l'aggiornamento possa tornare indietro da solo.");
 }
 
 function renderLogsPanel(services) {
@@ -709,7 +729,8 @@ function renderRestoreDialog() {
       input.value = str(k.name);
       const label = document.createElement("label");
       label.htmlFor = input.id;
-      label.textContent = `${dateTimeText(str(k.createdAt))} · ${sizeText(Number(k.bytes) || 0)} · ${BACKUP_KINDS[str(k.kind)] || str(k.kind)}`;
+      label.textContent = `${dateTimeText(str(k.createdAt))} · ${sizeText(Number(k.bytes) || 0)} · ${BACKUP_KINDS[str(k.kind)] || str(k.kind)}` +
+        (k.encrypted === true ? " · cifrato" : "");
       label.title = str(k.name);
       row.append(input, label);
       return row;
@@ -725,6 +746,12 @@ function renderRestoreDialog() {
       ? "Il database di vemra e l'autorità di certificazione del backend verranno sostituiti da quelli del backup: quanto scritto dopo quel backup andrà perso. Prima del ripristino l'installer fa un backup dei dati attuali, e il file viene verificato prima di toccare qualsiasi cosa."
       : "vemra verrà installato in questa cartella con i dati, i certificati e le impostazioni del backup. Il file viene verificato prima di toccare qualsiasi cosa."
   ] : ["Scegli un backup dall'elenco o un file."]);
+  // A passphrase for an encrypted backup of the list, and for a file,
+  // which may be one.
+  const listedEncrypted = !r.file && r.name && backups.some((k) => str(k.name) === r.name && k.encrypted === true);
+  show("restorePassphraseBox", Boolean(r.file) || listedEncrypted);
+  setText("restorePassphraseLabel", r.file ? "Passphrase (solo se il file è un backup cifrato)" : "Passphrase del backup cifrato");
+  el("restorePassphrase").disabled = r.sending;
   el("restoreConfirmBtn").disabled = !chosen || r.sending;
   el("restoreFile").disabled = r.sending;
   show("uploadBox", r.sending && Boolean(r.file));
@@ -738,7 +765,8 @@ function renderRestoreDialog() {
 
 function backupDescription(k, name) {
   if (!k) return `il backup «${name}»`;
-  return `il backup del ${dateTimeText(str(k.createdAt))} (${BACKUP_KINDS[str(k.kind)] || str(k.kind)}, «${name}»)`;
+  return `il backup del ${dateTimeText(str(k.createdAt))} (${BACKUP_KINDS[str(k.kind)] || str(k.kind)}` +
+    `${k.encrypted === true ? ", cifrato" : ""}, «${name}»)`;
 }
 
 function renderUninstallDialog() {

@@ -125,37 +125,6 @@ std::vector<backupImage> backupImages(const std::string& workDir, const composeL
   return images;
 }
 
-// The database's size on disk, from the server itself.
-std::optional<uint64_t> databaseBytes(const std::string& workDir, const databaseNames& db, stepFailure& failed) {
-  dockerOutcome out =
-      dockerOutput(dockerCall::sql, workDir,
-                   {"compose", "exec", "-T", std::string(databaseService), "psql", "-X", "-q", "-A", "-t", "-U", db.user, "-d", db.name,
-                    "-c", "SELECT pg_database_size(current_database())"});
-  if (!out.output) {
-    failed.error = out.timedOut ? "Docker non risponde: il database non ha detto quanto è grande"
-                                : "il database non ha detto quanto è grande";
-    failed.detail = out.error;
-    return std::nullopt;
-  }
-  uint64_t value = 0;
-  bool digits = false;
-  for (char c : *out.output) {
-    if (c >= '0' && c <= '9') {
-      value = value * 10 + static_cast<uint64_t>(c - '0');
-      digits = true;
-    } else if (c != '\n' && c != '\r' && c != ' ') {
-      digits = false;
-      break;
-    }
-  }
-  if (!digits) {
-    failed.error = "il database non ha detto quanto è grande";
-    failed.detail = "psql: " + *out.output;
-    return std::nullopt;
-  }
-  return value;
-}
-
 // What the page says when the source of `member` failed, `silent` when
 // Docker did not answer in time; what the source said goes to the log.
 std::string sourceFailureText(const std::string& member, bool silent) {
@@ -242,6 +211,36 @@ void applyRetention(state& st, const std::string& folder) {
 }
 
 }  // namespace
+
+std::optional<uint64_t> databaseBytes(const std::string& workDir, const databaseNames& db, stepFailure& failed) {
+  dockerOutcome out =
+      dockerOutput(dockerCall::sql, workDir,
+                   {"compose", "exec", "-T", std::string(databaseService), "psql", "-X", "-q", "-A", "-t", "-U", db.user, "-d", db.name,
+                    "-c", "SELECT pg_database_size(current_database())"});
+  if (!out.output) {
+    failed.error = out.timedOut ? "Docker non risponde: il database non ha detto quanto è grande"
+                                : "il database non ha detto quanto è grande";
+    failed.detail = out.error;
+    return std::nullopt;
+  }
+  uint64_t value = 0;
+  bool digits = false;
+  for (char c : *out.output) {
+    if (c >= '0' && c <= '9') {
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+      digits = true;
+    } else if (c != '\n' && c != '\r' && c != ' ') {
+      digits = false;
+      break;
+    }
+  }
+  if (!digits) {
+    failed.error = "il database non ha detto quanto è grande";
+    failed.detail = "psql: " + *out.output;
+    return std::nullopt;
+  }
+  return value;
+}
 
 std::string judgeBackupSpace(uint64_t databaseBytes, uint64_t freeBytes) {
   uint64_t needed = databaseBytes + backupHeadroomBytes;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "run_progress.h"
+#include "stack_data.h"
 #include "state.h"
 
 // Backups of the installed stack: the database (pg_dump, custom format, run
@@ -31,6 +32,11 @@ stackDataAnswer hasStackData(const std::string& workDir);
 /// The backup action (POST /api/backup): one step, a manual backup. The
 /// run has begun (launchRun).
 void runBackup(state& st, const std::string& workDir);
+
+/// The database's size on disk, from the server itself (the database of
+/// the running stack in `workDir`); nullopt with `failed` set when it did
+/// not say.
+std::optional<uint64_t> databaseBytes(const std::string& workDir, const databaseNames& db, stepFailure& failed);
 
 /// The room a backup needs besides the database: the certificate
 /// authority, .env and the templates are small; this leaves headroom.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup_drill.h"
 #include "backup_retention.h"
 
 // The backups folder: "backups" inside the work folder (mode 0700), one file
@@ -27,6 +28,7 @@ struct backupFile {
   std::string createdAt;  ///< UTC, "2026-12-15T14:30:05Z", from the manifest
   uint64_t bytes = 0;     ///< the file's size
   std::string kind;       ///< "manual", "preUpdate" or "automatic"
+  std::optional<backupDrill> drill = std::nullopt;  ///< its last restore drill, from the folder's drillRecordName
   bool operator==(const backupFile&) const = default;
 };
 
@@ -48,7 +50,8 @@ std::string backupsFolder(const std::string& workDir);
 
 /// Reads `folder`: every regular file that does not start with "." is
 /// opened and only its manifest read (at most 64 KiB), so listing stays
-/// cheap whatever the backups' sizes. A missing folder holds no backups.
+/// cheap whatever the backups' sizes; each backup's last drill comes from
+/// the folder's drill record. A missing folder holds no backups.
 backupCatalogue readBackupCatalogue(const std::string& folder);
 
 /// The name of a backup taken at `when`, e.g.
@@ -58,7 +61,8 @@ std::string newBackupName(std::time_t when, const backupCatalogue& catalogue);
 
 /// The backups the retention rules remove: those taken before updates
 /// beyond the newest preUpdateBackupsKept, and the automatic ones that
-/// `automatic` does not keep (backup_retention). Manual backups and other
+/// `automatic` does not keep (backup_retention; a backup whose last drill
+/// passed counts as verified). Manual backups and other
 /// files are never among them.
 std::vector<std::string> backupsToRemove(const backupCatalogue& catalogue, const retentionPolicy& automatic = {});
 

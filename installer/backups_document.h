@@ -5,8 +5,10 @@
 #include "backup_catalogue.h"
 
 /// The backups document (GET /api/backups): the folder and every backup in
-/// it, newest first, each with its name, creation time (UTC), size in bytes
-/// and kind ("manual" or "preUpdate"):
-/// {"folder":…,"backups":[{"name","createdAt","bytes","kind"}]}. One JSON
+/// it, newest first, each with its name, creation time (UTC), size in bytes,
+/// kind ("manual", "preUpdate" or "automatic") and its last restore drill:
+/// "verified" (when it passed, UTC, else null), "drillError" and
+/// "drillSkipped" (why it failed, or was not tried; else ""):
+/// {"folder":…,"backups":[{"name","createdAt","bytes","kind","verified","drillError","drillSkipped"}]}. One JSON
 /// object and a newline; bytes that are not valid UTF-8 become U+FFFD.
 std::string backupsDocument(const backupCatalogue& catalogue);

@@ -7,6 +7,7 @@
 
 #include "backup.h"
 #include "backup_catalogue.h"
+#include "backup_drill.h"
 #include "backup_schedule.h"
 #include "docker.h"
 #include "existing_install.h"
@@ -14,18 +15,9 @@
 #include "folder_lock.h"
 #include "run_action.h"
 #include "state.h"
+#include "text.h"
 
 namespace {
-
-// "2026-12-15T14:30:05Z", as the backups' manifests say it.
-std::string utcNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
 
 // Removes the automatic backups the schedule's policy no longer keeps (and
 // pre-update ones beyond their count), saying so in the log.
@@ -69,19 +61,27 @@ headlessOutcome runHeadlessBackup(const std::string& workDir) {
   st.beginRun(runAction::backup, runSteps(runAction::backup));
   st.appendLog("Backup automatico, avviato dalla pianificazione.");
   std::optional<std::string> name = backupStep(st, workDir, automaticBackupKind);
+  std::optional<backupDrill> drill;
   if (name) {
+    // The drill comes before pruning, which keeps the newest verified backup.
+    drill = drillBackup(st, workDir, *name);
     prune(st, workDir);
     st.finishRun(installedURL(workDir));
   }
   stateView seen = st.snapshot();
 
-  nlohmann::json record = {{"at", utcNow()},
+  nlohmann::json record = {{"at", utcTimeText(std::time(nullptr))},
                            {"ok", name.has_value()},
                            {"name", name.value_or("")},
                            {"error", seen.Error},
                            {"log", seen.Log}};
+  record["drill"] = drill ? nlohmann::json{{"outcome", drillOutcomeName(drill->outcome)}, {"reason", drill->reason}}
+                          : nlohmann::json();
   std::string kept = writeFileAtomically(workDir, std::string(automaticBackupRecordName), record.dump() + "\n", 0600);
   if (!name) return {headlessBackupFailed, "Backup automatico: " + seen.Error};
+  if (drill->outcome == drillOutcome::failed)
+    return {headlessDrillFailed, "Backup automatico fatto (" + *name + "), ma la prova di ripristino non è riuscita: " +
+                                     drill->reason + "."};
   if (!kept.empty()) return {headlessBackupFailed, "Backup automatico fatto (" + *name + "), ma il suo resoconto no: " + kept + "."};
   return {};
 }

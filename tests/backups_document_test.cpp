@@ -25,9 +25,9 @@ TEST(BackupsDocument, ListsTheFolderAndEachBackupWithExactlyItsMembers) {
        two,
        R"({"folder":"/home/ada/.config/vemra/backups","backups":[)"
        R"({"name":"vemra-backup-2026-12-16-085400.tar","createdAt":"2026-12-16T08:54:00Z","bytes":8000000000,)"
-       R"("kind":"preUpdate"},)"
+       R"("kind":"preUpdate","verified":null,"drillError":"","drillSkipped":""},)"
        R"({"name":"vemra-backup-2026-12-15-143005.tar","createdAt":"2026-12-15T14:30:05Z","bytes":68608,)"
-       R"("kind":"manual"}]})"
+       R"("kind":"manual","verified":null,"drillError":"","drillSkipped":""}]})"
        "\n"},
       {"none", none, R"({"folder":"/home/ada/.config/vemra/backups","backups":[]})" "\n"},
       {"not UTF-8", oddBytes, "{\"folder\":\"/home/\xef\xbf\xbd(/backups\",\"backups\":[]}\n"},

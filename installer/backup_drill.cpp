@@ -39,6 +39,40 @@ constexpr const char* restoredCountQuery =
     "WHERE c.relkind = 'r' AND n.nspname <> 'information_schema' AND n.nspname NOT LIKE 'pg\\_%' "
     "ORDER BY 1";
 
+// The beginning of every throwaway database's name for the database `name`.
+std::string drillPrefix(const std::string& name) { return name.substr(0, 30) + "_vemra_drill_"; }
+
+// What a streamed call said, without the command that streamMemberInto
+// puts in front of it (the reason names the step already).
+std::string callSaid(const std::string& error, const std::vector<std::string>& args) {
+  std::string command = commandLine(args).substr(2) + ": ";
+  return error.starts_with(command) ? error.substr(command.size()) : error;
+}
+
+// Drops the throwaway databases that a drill cut short (the installer
+// killed, the computer switched off) left behind: ours by their names.
+void dropLeftoverDrills(state& st, const std::string& workDir, const databaseNames& db) {
+  dockerOutcome left = dockerOutput(
+      dockerCall::sql, workDir,
+      {"compose", "exec", "-T", std::string(databaseService), "psql", "-X", "-q", "-A", "-t", "-0", "-v",
+       "ON_ERROR_STOP=1", "-U", db.user, "-d", "postgres", "-c",
+       "SELECT datname FROM pg_database WHERE starts_with(datname, " + quotedLiteral(drillPrefix(db.name)) + ")"});
+  if (!left.output) return;  // the drill's own calls will say what is wrong
+  std::string_view names = *left.output;
+  if (names.ends_with('\n')) names.remove_suffix(1);
+  while (!names.empty()) {
+    size_t end = names.find('\0');
+    std::string name(names.substr(0, end));
+    names.remove_prefix(end == std::string_view::npos ? names.size() : end + 1);
+    if (name.empty()) continue;
+    if (std::string failed = runSQL(workDir, db, {"DROP DATABASE IF EXISTS " + quotedIdentifier(name) + " WITH (FORCE)"});
+        failed.empty())
+      st.appendLog("Eliminato il database di prova " + name + ", rimasto da una prova interrotta.");
+    else
+      st.appendLog("attenzione: il database di prova " + name + ", rimasto da una prova interrotta, non è stato eliminato: " + failed);
+  }
+}
+
 // "1 riga", "2 righe".
 std::string counted(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -122,10 +156,11 @@ backupDrill drillRunning(state& st, const std::string& workDir, const std::strin
   if (error.empty()) error = counter.error();
   if (!error.empty()) {
     st.appendLog("prova di ripristino: " + error);
-    return failed("il dump non si rilegge (il motivo è nel log)");
+    return failed("il dump non si rilegge: " + callSaid(error, dataArgs));
   }
 
   // The dump restored as a restore does it, into a database of its own.
+  dropLeftoverDrills(st, workDir, db);
   std::string throwaway = drillDatabaseName(db.name);
   std::string drop = "DROP DATABASE IF EXISTS " + quotedIdentifier(throwaway) + " WITH (FORCE)";
   backupDrill result;
@@ -134,14 +169,14 @@ backupDrill drillRunning(state& st, const std::string& workDir, const std::strin
                   " TEMPLATE template0"});
   if (!error.empty()) {
     st.appendLog("prova di ripristino: " + error);
-    result = failed("il database di prova non è stato creato (il motivo è nel log)");
+    result = failed("il database di prova non è stato creato: " + error);
   } else {
     std::vector<std::string> restoreArgs = pgRestoreArgs(db, throwaway);
     st.appendLog(commandLine(restoreArgs));
     error = streamMemberInto(workDir, path, "database.dump", restoreArgs);
     if (!error.empty()) {
       st.appendLog("prova di ripristino: " + error);
-      result = failed("il dump non si ripristina (il motivo è nel log)");
+      result = failed("il dump non si ripristina: " + callSaid(error, restoreArgs));
     } else {
       dockerOutcome countAnswer = dockerOutput(dockerCall::sql, workDir,
                                            {"compose", "exec", "-T", std::string(databaseService), "psql", "-X", "-q",
@@ -152,7 +187,8 @@ backupDrill drillRunning(state& st, const std::string& workDir, const std::strin
       if (!restored) {
         st.appendLog("prova di ripristino: conteggio delle righe: " +
                      (countAnswer.output ? std::string("risposta non compresa") : countAnswer.error));
-        result = failed("le righe del database ripristinato non si contano (il motivo è nel log)");
+        result = failed("le righe del database ripristinato non si contano: " +
+                        (countAnswer.output ? std::string("risposta non compresa") : countAnswer.error));
       } else if (std::string differs = compareRowCounts(counter.counts(), *restored); !differs.empty()) {
         result = failed(differs);
       } else {
@@ -329,7 +365,7 @@ std::string drillDatabaseName(const std::string& name) {
     suffix += hex[c >> 4];
     suffix += hex[c & 15];
   }
-  return name.substr(0, 30) + "_vemra_drill_" + suffix;
+  return drillPrefix(name) + suffix;
 }
 
 backupDrill drillBackup(state& st, const std::string& workDir, const std::string& name) {

@@ -134,4 +134,29 @@ TEST(BackupDrill, EachOutcomeIsRecordedShownAndLeavesNoThrowawayDatabase) {
   }
 }
 
+// A drill cut short (the installer killed) leaves its throwaway database:
+// the next drill drops it before it makes its own.
+TEST(BackupDrill, DropsTheThrowawayDatabaseOfADrillCutShort) {
+  fakeDocker docker;
+  installerProcess page(docker);
+  ASSERT_EQ(postJSON(page, "/api/install")->status, 202);
+  ASSERT_EQ(endedRun(page).value("phase", ""), "done");
+  const std::string left = "vemra_vemra_drill_00112233aabbccdd";
+  docker.output("drillleftovers", left + std::string(1, '\0'));
+  auto run = scheduledBackup(docker, page, "");
+  EXPECT_EQ(run->wait(), 0) << run->standardError();
+  std::vector<std::string> calls = docker.callArgs();
+  auto at = [&](const std::string& part) {
+    for (size_t i = 0; i < calls.size(); ++i)
+      if (calls[i].find(part) != std::string::npos) return i;
+    return calls.size();
+  };
+  size_t dropped = at("DROP DATABASE IF EXISTS \"" + left + "\" WITH (FORCE)");
+  ASSERT_LT(dropped, calls.size());
+  EXPECT_LT(dropped, at("CREATE DATABASE \"vemra_vemra_drill_"));
+  nlohmann::json record = nlohmann::json::parse(readFile(page.workDir() + "/automatic-backup.json"), nullptr, false);
+  EXPECT_NE(record["log"].get<std::string>().find("Eliminato il database di prova " + left), std::string::npos)
+      << record["log"];
+}
+
 }  // namespace

@@ -623,7 +623,7 @@ describe('Backup e ripristino', () => {
       const [newest, middle, oldest] = list.backups.map((b) => b.name);
       // The drills' record, as the scheduled backup writes it.
       const drills = {
-        [newest]: { at: '2026-12-16T03:01:07Z', outcome: 'failed', reason: 'il dump non si ripristina (il motivo è nel log)' },
+        [newest]: { at: '2026-12-16T03:01:07Z', outcome: 'failed', reason: 'il dump non si ripristina: exit status 1: pg_restore: error: could not uncompress data: invalid distance too far back' },
         [middle]: { at: '2026-12-15T03:01:05Z', outcome: 'skipped', reason: 'nello spazio di Docker non c\'è posto per una copia di prova del database' },
         [oldest]: { at: '2026-12-14T03:01:02Z', outcome: 'passed', reason: '' },
       };
@@ -632,10 +632,11 @@ describe('Backup e ripristino', () => {
       await page.getByRole('button', { name: 'Ripristina', exact: true }).click();
       const labels = page.locator('#restoreDialog #backupList label');
       await labels.nth(2).waitFor();
-      assert.match(await labels.nth(0).innerText(), /\nprova di ripristino non riuscita: il dump non si ripristina \(il motivo è nel log\)$/);
+      assert.match(await labels.nth(0).innerText(), /\nprova di ripristino non riuscita: il dump non si ripristina: exit status 1: pg_restore: error: could not uncompress data: invalid distance too far back$/);
       assert.match(await labels.nth(1).innerText(), /\nprova di ripristino non fatta: nello spazio di Docker non c'è posto per una copia di prova del database$/);
       assert.match(await labels.nth(2).innerText(), new RegExp(`\\nverificato: ripristino di prova riuscito il ${moment('2026-12-14T03:01:02Z')}$`));
       assert.deepEqual(await accessibilityViolations(page), [], 'the list with its drills');
+      await screenshotSizes(page, 'restore-dialog-drills');
     });
   });
 

@@ -178,15 +178,15 @@ backupDrill drillRunning(state& st, const std::string& workDir, const std::strin
       st.appendLog("prova di ripristino: " + error);
       result = failed("il dump non si ripristina: " + callSaid(error, restoreArgs));
     } else {
-      dockerOutcome countAnswer = dockerOutput(dockerCall::sql, workDir,
-                                           {"compose", "exec", "-T", std::string(databaseService), "psql", "-X", "-q",
-                                            "-A", "-t", "-z", "-0", "-v", "ON_ERROR_STOP=1", "-U", db.user, "-d",
-                                            throwaway, "-c", restoredCountQuery});
+      dockerOutcome countAnswer =
+          dockerOutput(dockerCall::sql, workDir,
+                       {"compose", "exec", "-T", std::string(databaseService), "psql", "-X", "-q", "-A", "-t", "-z",
+                        "-0", "-v", "ON_ERROR_STOP=1", "-U", db.user, "-d", throwaway, "-c", restoredCountQuery});
       std::optional<std::map<std::string, uint64_t>> restored =
           countAnswer.output ? parseRestoredCounts(*countAnswer.output) : std::nullopt;
       if (!restored) {
-        st.appendLog("prova di ripristino: conteggio delle righe: " +
-                     (countAnswer.output ? std::string("risposta non compresa") : countAnswer.error));
+        std::string why = countAnswer.output ? "risposta non compresa: " + *countAnswer.output : countAnswer.error;
+        st.appendLog("prova di ripristino: conteggio delle righe: " + why);
         result = failed("le righe del database ripristinato non si contano: " +
                         (countAnswer.output ? std::string("risposta non compresa") : countAnswer.error));
       } else if (std::string differs = compareRowCounts(counter.counts(), *restored); !differs.empty()) {

@@ -285,6 +285,8 @@ TEST_F(Backup, ADumpWithAFlippedByteFailsItsDrill) {
   state st;
   backupDrill drill = drillBackup(st, dir, written.name);
   EXPECT_EQ(drill.outcome, drillOutcome::failed) << st.snapshot().Log;
+  // PostgreSQL's own tool noticed, not the archive's checksums.
+  EXPECT_NE(drill.reason.find("pg_restore: error:"), std::string::npos) << drill.reason;
   nlohmann::json list = getJSON(*installer, "/api/backups");
   ASSERT_EQ(list["backups"].size(), 2u) << list.dump();
   EXPECT_EQ(list["backups"][0]["name"], written.name);

@@ -1,5 +1,6 @@
 #include "headless_backup.h"
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
 
@@ -79,9 +80,12 @@ headlessOutcome runHeadlessBackup(const std::string& workDir) {
                           : nlohmann::json();
   std::string kept = writeFileAtomically(workDir, std::string(automaticBackupRecordName), record.dump() + "\n", 0600);
   if (!name) return {headlessBackupFailed, "Backup automatico: " + seen.Error};
-  if (drill->outcome == drillOutcome::failed)
-    return {headlessDrillFailed, "Backup automatico fatto (" + *name + "), ma la prova di ripristino non è riuscita: " +
-                                     drill->reason + "."};
+  if (drill->outcome == drillOutcome::failed) {
+    std::string line = "Backup automatico fatto (" + *name + "), ma la prova di ripristino non è riuscita: " +
+                       drill->reason + ".";
+    std::replace(line.begin(), line.end(), '\n', ' ');  // a table's name may hold one
+    return {headlessDrillFailed, line};
+  }
   if (!kept.empty()) return {headlessBackupFailed, "Backup automatico fatto (" + *name + "), ma il suo resoconto no: " + kept + "."};
   return {};
 }

@@ -217,7 +217,8 @@ TEST_F(Backup, TheScheduledBackupIsAutomaticAndRestores) {
   opts.home = installer->home();
   opts.waitForStartLine = false;
   installerProcess scheduled(desktop, opts);
-  ASSERT_EQ(scheduled.wait(), 0) << scheduled.standardError();
+  // The bound, as finished()'s, only keeps a broken run from hanging the test.
+  ASSERT_EQ(scheduled.wait(8min), 0) << scheduled.standardError();
   EXPECT_EQ(scheduled.standardError(), "");
   nlohmann::json list = getJSON(*installer, "/api/backups");
   ASSERT_EQ(list["backups"].size(), 1u) << list.dump();

@@ -128,37 +128,6 @@ std::vector<backupImage> backupImages(const std::string& workDir, const composeL
   return images;
 }
 
-// The database's size on disk, from the server itself.
-std::optional<uint64_t> databaseBytes(const std::string& workDir, const databaseNames& db, stepFailure& failed) {
-  dockerOutcome out =
-      dockerOutput(dockerCall::sql, workDir,
-                   {"compose", "exec", "-T", std::string(databaseService), "psql", "-X", "-q", "-A", "-t", "-U", db.user, "-d", db.name,
-                    "-c", "SELECT pg_database_size(current_database())"});
-  if (!out.output) {
-    failed.error = out.timedOut ? "Docker non risponde: il database non ha detto quanto è grande"
-                                : "il database non ha detto quanto è grande";
-    failed.detail = out.error;
-    return std::nullopt;
-  }
-  uint64_t value = 0;
-  bool digits = false;
-  for (char c : *out.output) {
-    if (c >= '0' && c <= '9') {
-      value = value * 10 + static_cast<uint64_t>(c - '0');
-      digits = true;
-    } else if (c != '\n' && c != '\r' && c != ' ') {
-      digits = false;
-      break;
-    }
-  }
-  if (!digits) {
-    failed.error = "il database non ha detto quanto è grande";
-    failed.detail = "psql: " + *out.output;
-    return std::nullopt;
-  }
-  return value;
-}
-
 // What the page says when the source of `member` failed, `silent` when
 // Docker did not answer in time; what the source said goes to the log.
 std::string sourceFailureText(const std::string& member, bool silent) {
@@ -269,6 +238,36 @@ void applyRetention(state& st, const std::string& folder) {
 
 }  // namespace
 
+std::optional<uint64_t> databaseBytes(const std::string& workDir, const databaseNames& db, stepFailure& failed) {
+  dockerOutcome out =
+      dockerOutput(dockerCall::sql, workDir,
+                   {"compose", "exec", "-T", std::string(databaseService), "psql", "-X", "-q", "-A", "-t", "-U", db.user, "-d", db.name,
+                    "-c", "SELECT pg_database_size(current_database())"});
+  if (!out.output) {
+    failed.error = out.timedOut ? "Docker non risponde: il database non ha detto quanto è grande"
+                                : "il database non ha detto quanto è grande";
+    failed.detail = out.error;
+    return std::nullopt;
+  }
+  uint64_t value = 0;
+  bool digits = false;
+  for (char c : *out.output) {
+    if (c >= '0' && c <= '9') {
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+      digits = true;
+    } else if (c != '\n' && c != '\r' && c != ' ') {
+      digits = false;
+      break;
+    }
+  }
+  if (!digits) {
+    failed.error = "il database non ha detto quanto è grande";
+    failed.detail = "psql: " + *out.output;
+    return std::nullopt;
+  }
+  return value;
+}
+
 std::string judgeBackupSpace(uint64_t databaseBytes, uint64_t freeBytes) {
   uint64_t needed = databaseBytes + backupHeadroomBytes;
   if (freeBytes >= needed) return {};
@@ -276,7 +275,8 @@ std::string judgeBackupSpace(uint64_t databaseBytes, uint64_t freeBytes) {
          humanBytes(freeBytes) + ". Libera spazio sul disco e riprova.";
 }
 
-std::optional<std::string> backupStep(state& st, const std::string& workDir, std::string_view kind, runStep step) {
+std::optional<std::string> backupStep(state& st, const std::string& workDir, std::string_view kind, runStep step,
+                                      const std::function<void(const std::string&)>& whilePlain) {
   setStep(st, step, stepState::running);
   st.appendLog(kind == preUpdateBackupKind ? "Backup dei dati prima dell'aggiornamento…" : "Backup dei dati…");
   stackFooting footing = readStackFooting(workDir);
@@ -295,6 +295,7 @@ std::optional<std::string> backupStep(state& st, const std::string& workDir, std
 
   stepFailure failed;
   std::optional<std::string> name = writeStackBackup(st, workDir, *layout.layout, kind, failed);
+  if (name && whilePlain) whilePlain(*name);
   if (!wasRunning) stopDatabase(st, workDir);
   if (name) name = sealWhenEncrypted(st, workDir, *name, kind, failed);
   if (!name) {

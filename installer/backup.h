@@ -1,10 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "run_progress.h"
+#include "stack_data.h"
 #include "state.h"
 
 // Backups of the installed stack: the database (pg_dump, custom format, run
@@ -16,8 +18,11 @@
 /// Works whether the stack runs or not: the database is started alone when needed and the stack
 /// is left as it was. Checks free disk first. Logs what it does. On failure the run is failed at
 /// `step` (failStep) and nullopt returned; otherwise the new file's name in backups/.
+/// `whilePlain`, when given, is called with the name of the plain file once it is written and
+/// verified, before it is encrypted (while encryption is on) and while the database still runs.
 std::optional<std::string> backupStep(state& st, const std::string& workDir, std::string_view kind,
-                                      runStep step = runStep::backup);
+                                      runStep step = runStep::backup,
+                                      const std::function<void(const std::string&)>& whilePlain = {});
 
 /// Whether the stack in `workDir` has data worth a backup before it is replaced (its database
 /// volume exists); when Docker did not answer, nobody can tell.
@@ -31,6 +36,11 @@ stackDataAnswer hasStackData(const std::string& workDir);
 /// The backup action (POST /api/backup): one step, a manual backup. The
 /// run has begun (launchRun).
 void runBackup(state& st, const std::string& workDir);
+
+/// The database's size on disk, from the server itself (the database of
+/// the running stack in `workDir`); nullopt with `failed` set when it did
+/// not say.
+std::optional<uint64_t> databaseBytes(const std::string& workDir, const databaseNames& db, stepFailure& failed);
 
 /// The room a backup needs besides the database: the certificate
 /// authority, .env and the templates are small; this leaves headroom.

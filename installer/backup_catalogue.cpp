@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <set>
 
 #include "backup_archive.h"
@@ -68,6 +69,9 @@ backupCatalogue readBackupCatalogue(const std::string& folder) {
     catalogue.backups.push_back({name, read.manifest.createdAt, static_cast<uint64_t>(sb.st_size), kind});
   }
   std::sort(catalogue.backups.begin(), catalogue.backups.end(), newerFirst);
+  std::map<std::string, backupDrill> drills = readDrillRecords(folder);
+  for (backupFile& b : catalogue.backups)
+    if (auto found = drills.find(b.name); found != drills.end()) b.drill = found->second;
   return catalogue;
 }
 
@@ -95,7 +99,7 @@ std::vector<std::string> backupsToRemove(const backupCatalogue& catalogue, const
       // One whose time cannot be read is kept: nothing says it is old.
       if (std::optional<std::time_t> at = backupTakenAt(b.createdAt)) {
         scheduled.push_back(&b);
-        seen.push_back({*at, true, false});
+        seen.push_back({*at, true, b.drill && b.drill->outcome == drillOutcome::passed});
       }
       continue;
     }

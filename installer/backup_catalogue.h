@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup_drill.h"
 #include "backup_retention.h"
 
 // The backups folder: "backups" inside the work folder (mode 0700), one file
@@ -34,6 +35,7 @@ struct backupFile {
   uint64_t bytes = 0;     ///< the file's size
   std::string kind;       ///< "manual", "preUpdate" or "automatic"
   bool encrypted = false; ///< sealed to the backup key: told by its name, not read (backup_sealing.h)
+  std::optional<backupDrill> drill = std::nullopt;  ///< its last restore drill, from the folder's drillRecordName
   bool operator==(const backupFile&) const = default;
 };
 
@@ -57,7 +59,8 @@ std::string backupsFolder(const std::string& workDir);
 /// opened and only its manifest read (at most 64 KiB), so listing stays
 /// cheap whatever the backups' sizes; an encrypted backup, whose manifest
 /// cannot be read without the passphrase, is listed from its name and its
-/// first bytes. A missing folder holds no backups.
+/// first bytes; each backup's last drill comes from the folder's drill
+/// record. A missing folder holds no backups.
 backupCatalogue readBackupCatalogue(const std::string& folder);
 
 /// The name of a backup taken at `when`, e.g.
@@ -67,7 +70,8 @@ std::string newBackupName(std::time_t when, const backupCatalogue& catalogue);
 
 /// The backups the retention rules remove: those taken before updates
 /// beyond the newest preUpdateBackupsKept, and the automatic ones that
-/// `automatic` does not keep (backup_retention). Manual backups and other
+/// `automatic` does not keep (backup_retention; a backup whose last drill
+/// passed counts as verified). Manual backups and other
 /// files are never among them.
 std::vector<std::string> backupsToRemove(const backupCatalogue& catalogue, const retentionPolicy& automatic = {});
 

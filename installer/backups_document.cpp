@@ -5,9 +5,15 @@
 std::string backupsDocument(const backupCatalogue& catalogue) {
   using json = nlohmann::ordered_json;
   json backups = json::array();
-  for (const backupFile& b : catalogue.backups)
+  for (const backupFile& b : catalogue.backups) {
     backups.push_back({{"name", b.name}, {"createdAt", b.createdAt}, {"bytes", b.bytes}, {"kind", b.kind},
                        {"encrypted", b.encrypted}});
+    // The last restore drill: when it passed, or why it failed or was skipped.
+    bool passed = b.drill && b.drill->outcome == drillOutcome::passed;
+    backups.back()["verified"] = passed ? json(b.drill->at) : json();
+    backups.back()["drillError"] = b.drill && b.drill->outcome == drillOutcome::failed ? b.drill->reason : "";
+    backups.back()["drillSkipped"] = b.drill && b.drill->outcome == drillOutcome::skipped ? b.drill->reason : "";
+  }
   json doc = {{"folder", catalogue.folder}, {"backups", std::move(backups)}};
   return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }

@@ -6,7 +6,9 @@
 
 /// The backups document (GET /api/backups): the folder and every backup in
 /// it, newest first, each with its name, creation time (UTC), size in bytes,
-/// kind ("manual", "preUpdate" or "automatic") and whether it is encrypted:
-/// {"folder":…,"backups":[{"name","createdAt","bytes","kind","encrypted"}]}. One JSON
+/// kind ("manual", "preUpdate" or "automatic"), whether it is encrypted,
+/// and its last restore drill: "verified" (when it passed, UTC, else null),
+/// "drillError" and "drillSkipped" (why it failed, or was not tried; else ""):
+/// {"folder":…,"backups":[{"name","createdAt","bytes","kind","encrypted","verified","drillError","drillSkipped"}]}. One JSON
 /// object and a newline; bytes that are not valid UTF-8 become U+FFFD.
 std::string backupsDocument(const backupCatalogue& catalogue);

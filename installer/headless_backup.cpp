@@ -1,5 +1,6 @@
 #include "headless_backup.h"
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
 
@@ -7,6 +8,7 @@
 
 #include "backup.h"
 #include "backup_catalogue.h"
+#include "backup_drill.h"
 #include "backup_schedule.h"
 #include "docker.h"
 #include "existing_install.h"
@@ -14,18 +16,9 @@
 #include "folder_lock.h"
 #include "run_action.h"
 #include "state.h"
+#include "text.h"
 
 namespace {
-
-// "2026-12-15T14:30:05Z", as the backups' manifests say it.
-std::string utcNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
 
 // Removes the automatic backups the schedule's policy no longer keeps (and
 // pre-update ones beyond their count), saying so in the log.
@@ -68,20 +61,36 @@ headlessOutcome runHeadlessBackup(const std::string& workDir) {
   state st;
   st.beginRun(runAction::backup, runSteps(runAction::backup));
   st.appendLog("Backup automatico, avviato dalla pianificazione.");
-  std::optional<std::string> name = backupStep(st, workDir, automaticBackupKind);
+  // The drill restores the plain file, before it is encrypted; its outcome
+  // is kept under the backup's final name, before pruning, which keeps the
+  // newest verified backup.
+  std::optional<backupDrill> drill;
+  std::optional<std::string> name =
+      backupStep(st, workDir, automaticBackupKind, runStep::backup,
+                 [&](const std::string& plain) { drill = drillBackup(st, workDir, plain); });
+  if (!name) drill.reset();
+  if (name && drill) drill = keepDrill(st, workDir, *name, *drill);
   if (name) {
     prune(st, workDir);
     st.finishRun(installedURL(workDir));
   }
   stateView seen = st.snapshot();
 
-  nlohmann::json record = {{"at", utcNow()},
+  nlohmann::json record = {{"at", utcTimeText(std::time(nullptr))},
                            {"ok", name.has_value()},
                            {"name", name.value_or("")},
                            {"error", seen.Error},
                            {"log", seen.Log}};
+  record["drill"] = drill ? nlohmann::json{{"outcome", drillOutcomeName(drill->outcome)}, {"reason", drill->reason}}
+                          : nlohmann::json();
   std::string kept = writeFileAtomically(workDir, std::string(automaticBackupRecordName), record.dump() + "\n", 0600);
   if (!name) return {headlessBackupFailed, "Backup automatico: " + seen.Error};
+  if (drill && drill->outcome == drillOutcome::failed) {
+    std::string line = "Backup automatico fatto (" + *name + "), ma la prova di ripristino non è riuscita: " +
+                       drill->reason + ".";
+    std::replace(line.begin(), line.end(), '\n', ' ');  // a table's name may hold one
+    return {headlessDrillFailed, line};
+  }
   if (!kept.empty()) return {headlessBackupFailed, "Backup automatico fatto (" + *name + "), ma il suo resoconto no: " + kept + "."};
   return {};
 }

@@ -25,38 +25,6 @@ namespace {
 // their data.
 constexpr const char* untouched = " I dati attuali non sono stati toccati.";
 
-// Streams the member `member` of the backup at `path` into the standard
-// input of the docker command `args`. Returns "" or why it failed.
-std::string streamMemberInto(const std::string& workDir, const std::string& path, const std::string& member,
-                             const std::vector<std::string>& args) {
-  streamingProcess child(dockerCommand(dockerCall::restore, workDir, args), true, streamOutput::discard);
-  backupResult read = extractBackupMember(path, member, [&child](std::string_view piece) { return child.write(piece); });
-  if (!read.ok()) child.stop(read.reason);
-  streamOutcome ended = child.finish();
-  if (!ended.ok()) return commandLine(args).substr(2) + ": " + describeCall(ended);
-  if (!read.ok()) return read.reason;
-  return {};
-}
-
-// One psql for SQL commands, in order, in the maintenance database
-// "postgres", as the database's own user (the superuser of the stack's
-// server): each command in a transaction of its own (DROP DATABASE may not
-// run inside one), and the first that fails ends the rest.
-std::vector<std::string> sqlArgs(const databaseNames& db, const std::vector<std::string>& commands) {
-  std::vector<std::string> args = {"compose", "exec", "-T", std::string(databaseService), "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1",
-                                   "-U", db.user, "-d", "postgres"};
-  for (const std::string& sql : commands) {
-    args.push_back("-c");
-    args.push_back(sql);
-  }
-  return args;
-}
-
-// Runs sqlArgs' psql; "" or why it failed.
-std::string runSQL(const std::string& workDir, const databaseNames& db, const std::vector<std::string>& commands) {
-  return dockerOutput(dockerCall::sql, workDir, sqlArgs(db, commands)).error;
-}
-
 // The CA archive, unpacked beside the current CA while the database is
 // restored, by a container that puts it in place only when told to. The
 // container reads exactly the archive's bytes, says "unpacked" and waits for
@@ -188,9 +156,7 @@ std::optional<stepFailure> restoreData(state& st, const std::string& workDir, co
   error = runSQL(workDir, db,
                  {dropIncoming, "CREATE DATABASE " + quotedIdentifier(incoming) + " OWNER " +
                                     quotedIdentifier(db.user) + " TEMPLATE template0"});
-  std::vector<std::string> restoreArgs = {"compose", "exec", "-T", std::string(databaseService), "pg_restore", "--single-transaction",
-                                          "--exit-on-error", "--no-owner", "--no-privileges", "-U", db.user, "-d",
-                                          incoming};
+  std::vector<std::string> restoreArgs = pgRestoreArgs(db, incoming);
   if (error.empty()) {
     st.appendLog(commandLine(restoreArgs));
     error = streamMemberInto(workDir, path, "database.dump", restoreArgs);
@@ -322,6 +288,37 @@ void runRestore(state& st, const std::string& workDir, const std::string& path, 
   setStep(st, runStep::ready, stepState::done);
   st.appendLog("Ripristino completato: vemra riparte dai dati del backup " + name + ".");
   st.finishRun(installedURL(workDir));
+}
+
+std::string streamMemberInto(const std::string& workDir, const std::string& path, const std::string& member,
+                             const std::vector<std::string>& args, const streamingProcess::sink& output) {
+  streamingProcess child(dockerCommand(dockerCall::restore, workDir, args), true,
+                         output ? streamOutput::sink : streamOutput::discard, output);
+  backupResult read = extractBackupMember(path, member, [&child](std::string_view piece) { return child.write(piece); });
+  if (!read.ok()) child.stop(read.reason);
+  streamOutcome ended = child.finish();
+  if (!ended.ok()) return commandLine(args).substr(2) + ": " + describeCall(ended);
+  if (!read.ok()) return read.reason;
+  return {};
+}
+
+std::vector<std::string> sqlArgs(const databaseNames& db, const std::vector<std::string>& commands) {
+  std::vector<std::string> args = {"compose", "exec", "-T", std::string(databaseService), "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1",
+                                   "-U", db.user, "-d", "postgres"};
+  for (const std::string& sql : commands) {
+    args.push_back("-c");
+    args.push_back(sql);
+  }
+  return args;
+}
+
+std::string runSQL(const std::string& workDir, const databaseNames& db, const std::vector<std::string>& commands) {
+  return dockerOutput(dockerCall::sql, workDir, sqlArgs(db, commands)).error;
+}
+
+std::vector<std::string> pgRestoreArgs(const databaseNames& db, const std::string& database) {
+  return {"compose", "exec", "-T", std::string(databaseService), "pg_restore", "--single-transaction",
+          "--exit-on-error", "--no-owner", "--no-privileges", "-U", db.user, "-d", database};
 }
 
 std::string quotedIdentifier(const std::string& name) {

@@ -8,6 +8,7 @@
 #include "readiness.h"
 #include "run_progress.h"
 #include "run_steps.h"
+#include "stack_data.h"
 #include "state.h"
 
 // Restores of a backup (docs/backup-format.md) into the stack of the work
@@ -67,3 +68,23 @@ std::string quotedIdentifier(const std::string& name);
 
 /// `text` as an SQL string literal in single quotes, inner quotes doubled.
 std::string quotedLiteral(const std::string& text);
+
+/// Streams the member `member` of the backup at `path` into the standard
+/// input of the docker command `args` (a restore's call), its standard
+/// output to `output` (none: discarded). Returns "" or why it failed.
+std::string streamMemberInto(const std::string& workDir, const std::string& path, const std::string& member,
+                             const std::vector<std::string>& args, const streamingProcess::sink& output = {});
+
+/// One psql for SQL commands, in order, in the maintenance database
+/// "postgres", as the database's own user (the superuser of the stack's
+/// server): each command in a transaction of its own (DROP DATABASE may not
+/// run inside one), and the first that fails ends the rest.
+std::vector<std::string> sqlArgs(const databaseNames& db, const std::vector<std::string>& commands);
+
+/// Runs sqlArgs' psql; "" or why it failed.
+std::string runSQL(const std::string& workDir, const databaseNames& db, const std::vector<std::string>& commands);
+
+/// pg_restore of a dump read from standard input into `database`, as a
+/// restore runs it: in one transaction, stopping at the first error, with
+/// the database's user owning everything.
+std::vector<std::string> pgRestoreArgs(const databaseNames& db, const std::string& database);

@@ -385,6 +385,10 @@ TEST_F(Encryption, AutomaticBackupsAreEncryptedAndPrunedLikePlainOnes) {
   EXPECT_EQ(record["ok"], true);
   EXPECT_EQ(record["name"], list["backups"][0]["name"]);
   EXPECT_NE(record["log"].get<std::string>().find("Backup cifrato"), std::string::npos) << record["log"];
+  // Its drill restored the plain file before it was encrypted, and is kept
+  // under the encrypted file's name.
+  EXPECT_EQ(record["drill"]["outcome"], "passed") << record.dump();
+  EXPECT_TRUE(list["backups"][0]["verified"].is_string()) << list.dump();
   // The new one opens with the passphrase.
   httpResult res = restore(list["backups"][0]["name"], {{"passphrase", passphrase}});
   ASSERT_EQ(res->status, 202) << res->body;

@@ -29,15 +29,15 @@ TEST(BackupsDocument, ListsTheFolderAndEachBackupWithExactlyItsMembers) {
        two,
        R"({"folder":"/home/ada/.config/vemra/backups","backups":[)"
        R"({"name":"vemra-backup-2026-12-16-085400.tar","createdAt":"2026-12-16T08:54:00Z","bytes":8000000000,)"
-       R"("kind":"preUpdate","encrypted":false},)"
+       R"("kind":"preUpdate","encrypted":false,"verified":null,"drillError":"","drillSkipped":""},)"
        R"({"name":"vemra-backup-2026-12-15-143005.tar","createdAt":"2026-12-15T14:30:05Z","bytes":68608,)"
-       R"("kind":"manual","encrypted":false}]})"
+       R"("kind":"manual","encrypted":false,"verified":null,"drillError":"","drillSkipped":""}]})"
        "\n"},
       {"an encrypted backup",
        sealed,
        R"({"folder":"/home/ada/.config/vemra/backups","backups":[)"
        R"({"name":"vemra-backup-2026-12-17-030000.automatic.tar.enc","createdAt":"2026-12-17T03:00:00Z",)"
-       R"("bytes":262352,"kind":"automatic","encrypted":true}]})"
+       R"("bytes":262352,"kind":"automatic","encrypted":true,"verified":null,"drillError":"","drillSkipped":""}]})"
        "\n"},
       {"none", none, R"({"folder":"/home/ada/.config/vemra/backups","backups":[]})" "\n"},
       {"not UTF-8", oddBytes, "{\"folder\":\"/home/\xef\xbf\xbd(/backups\",\"backups\":[]}\n"},

@@ -613,6 +613,33 @@ describe('Backup e ripristino', () => {
     });
   });
 
+  test('each backup in the list says how its last restore drill went: verified at its time, what failed, or why it was not tried', async () => {
+    await withInstaller({ name: 'manage-backup-drill', contextOptions }, async (session) => {
+      const { page, installer } = session;
+      await installAndManage(session);
+      await backUp(session);
+      await backUp(session);
+      const list = await backUp(session);
+      const [newest, middle, oldest] = list.backups.map((b) => b.name);
+      // The drills' record, as the scheduled backup writes it.
+      const drills = {
+        [newest]: { at: '2026-12-16T03:01:07Z', outcome: 'failed', reason: 'il dump non si ripristina: exit status 1: pg_restore: error: could not uncompress data: invalid distance too far back' },
+        [middle]: { at: '2026-12-15T03:01:05Z', outcome: 'skipped', reason: 'nello spazio di Docker non c\'è posto per una copia di prova del database' },
+        [oldest]: { at: '2026-12-14T03:01:02Z', outcome: 'passed', reason: '' },
+      };
+      fs.writeFileSync(path.join(installer.workDir, 'backups', '.drills.json'), JSON.stringify({ drills }), { mode: 0o600 });
+
+      await page.getByRole('button', { name: 'Ripristina', exact: true }).click();
+      const labels = page.locator('#restoreDialog #backupList label');
+      await labels.nth(2).waitFor();
+      assert.match(await labels.nth(0).innerText(), /\nprova di ripristino non riuscita: il dump non si ripristina: exit status 1: pg_restore: error: could not uncompress data: invalid distance too far back$/);
+      assert.match(await labels.nth(1).innerText(), /\nprova di ripristino non fatta: nello spazio di Docker non c'è posto per una copia di prova del database$/);
+      assert.match(await labels.nth(2).innerText(), new RegExp(`\\nverificato: ripristino di prova riuscito il ${moment('2026-12-14T03:01:02Z')}$`));
+      assert.deepEqual(await accessibilityViolations(page), [], 'the list with its drills');
+      await screenshotSizes(page, 'restore-dialog-drills');
+    });
+  });
+
   test('"Backup automatici": off at first with the policy shown, turned on at a chosen hour with what the installer says, kept for the next page', async () => {
     await withInstaller({ name: 'manage-schedule', contextOptions }, async (session) => {
       const { page, installer } = session;

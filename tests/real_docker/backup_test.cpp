@@ -13,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "backup_archive.h"
+#include "backup_catalogue.h"
+#include "backup_drill.h"
 #include "process.h"
 #include "real_docker_support.h"
+#include "state.h"
 #include "test_support.h"
 
 namespace {
@@ -216,17 +220,88 @@ TEST_F(Backup, TheScheduledBackupIsAutomaticAndRestores) {
   opts.home = installer->home();
   opts.waitForStartLine = false;
   installerProcess scheduled(desktop, opts);
-  ASSERT_EQ(scheduled.wait(), 0) << scheduled.standardError();
+  // The bound, as finished()'s, only keeps a broken run from hanging the test.
+  ASSERT_EQ(scheduled.wait(8min), 0) << scheduled.standardError();
   EXPECT_EQ(scheduled.standardError(), "");
   nlohmann::json list = getJSON(*installer, "/api/backups");
   ASSERT_EQ(list["backups"].size(), 1u) << list.dump();
   EXPECT_EQ(list["backups"][0]["kind"], "automatic");
   std::string name = list["backups"][0]["name"];
+  // Its restore drill passed, counting the rows, and left no database behind.
+  EXPECT_TRUE(list["backups"][0]["verified"].is_string()) << list.dump();
+  EXPECT_EQ(list["backups"][0]["drillError"], "") << list.dump();
+  nlohmann::json record = nlohmann::json::parse(readFile(dir + "/automatic-backup.json"), nullptr, false);
+  EXPECT_EQ(record["drill"]["outcome"], "passed") << record.dump();
+  EXPECT_NE(record["log"].get<std::string>().find("1 tabella e 2000 righe, come nel dump"), std::string::npos)
+      << record["log"];
+  EXPECT_EQ(psql(dir, "SELECT count(*) FROM pg_database WHERE datname LIKE '%vemra_drill%'"), "0\n");
 
   ASSERT_EQ(psql(dir, "DELETE FROM notes WHERE id > 100;"), "");
   nlohmann::json end;
   ASSERT_EQ(runThrough(*installer, "/api/restore", restoreBody(name), &end), "done") << end.value("log", "");
   EXPECT_EQ(psql(dir, rowsQuery), rowsBefore);
+}
+
+// A backup whose dump has one byte changed (its checksums made to match,
+// so that only PostgreSQL's own tools can tell) fails its restore drill:
+// the list says so, the backup stays, and no throwaway database is left.
+TEST_F(Backup, ADumpWithAFlippedByteFailsItsDrill) {
+  installerProcess* installer = startInstaller();
+  ASSERT_EQ(runThrough(*installer, "/api/install", installBody()), "done");
+  std::string dir = workDirs.back();
+  ASSERT_EQ(psql(dir, "CREATE TABLE notes (id int PRIMARY KEY, body text); "
+                      "INSERT INTO notes SELECT g, 'riga ' || g || ' è qui' FROM generate_series(1, 20000) g;"),
+            "");
+  ASSERT_EQ(runThrough(*installer, "/api/backup", "{}"), "done");
+  std::string folder = dir + "/backups", taken = newestBackup(*installer);
+  ASSERT_FALSE(taken.empty());
+
+  // The same members, the dump's byte at three quarters flipped: inside the
+  // table's compressed data, which follows the dump's table of contents.
+  backupResult read = readBackupManifest(folder + "/" + taken);
+  ASSERT_TRUE(read.ok()) << read.reason;
+  std::vector<std::shared_ptr<std::string>> contents;
+  std::vector<backupMemberSource> members;
+  for (const backupEntry& m : read.manifest.members) {
+    auto bytes = std::make_shared<std::string>();
+    ASSERT_TRUE(extractBackupMember(folder + "/" + taken, m.name, [&](std::string_view piece) {
+                  bytes->append(piece);
+                  return std::string();
+                }).ok());
+    if (m.name == "database.dump") (*bytes)[bytes->size() * 3 / 4] ^= 0x01;
+    auto offset = std::make_shared<size_t>(0);
+    members.push_back({m.name, [bytes, offset](char* buffer, size_t capacity) -> backupChunk {
+                         size_t n = std::min(capacity, bytes->size() - *offset);
+                         std::copy_n(bytes->data() + *offset, n, buffer);
+                         *offset += n;
+                         return {n, {}};
+                       }});
+  }
+  backupDescription description;
+  description.createdAt = *backupTakenAt(read.manifest.createdAt) + 1;
+  description.installerVersion = read.manifest.installerVersion;
+  description.kind = std::string(automaticBackupKind);
+  std::string name = newBackupName(description.createdAt, readBackupCatalogue(folder));
+  backupResult written = writeBackup(folder, name, description, members);
+  ASSERT_TRUE(written.ok()) << written.reason;
+
+  // The drill of the headless backup, run here on that file.
+  state st;
+  backupDrill drill = drillBackup(st, dir, written.name);
+  EXPECT_EQ(drill.outcome, drillOutcome::failed) << st.snapshot().Log;
+  // PostgreSQL's own tool noticed, not the archive's checksums.
+  EXPECT_NE(drill.reason.find("pg_restore: error:"), std::string::npos) << drill.reason;
+  nlohmann::json list = getJSON(*installer, "/api/backups");
+  ASSERT_EQ(list["backups"].size(), 2u) << list.dump();
+  EXPECT_EQ(list["backups"][0]["name"], written.name);
+  EXPECT_TRUE(list["backups"][0]["verified"].is_null()) << list.dump();
+  EXPECT_NE(list["backups"][0]["drillError"], "") << list.dump();
+  EXPECT_EQ(list["backups"][0]["drillError"], drill.reason);
+  EXPECT_EQ(psql(dir, "SELECT count(*) FROM pg_database WHERE datname LIKE '%vemra_drill%'"), "0\n");
+  EXPECT_EQ(psql(dir, "SELECT count(*) FROM notes"), "20000\n");
+
+  // The untouched backup passes the same drill.
+  EXPECT_EQ(drillBackup(st, dir, taken).outcome, drillOutcome::passed) << st.snapshot().Log;
 }
 
 // A new computer: the backup of one installation restored by an installer

@@ -241,10 +241,9 @@ std::string installerProcess::desktopLog() const { return readFile(outputDir / "
 
 std::unique_ptr<httpClient> installerProcess::client() const { return std::make_unique<httpClient>(boundPort); }
 
-int installerProcess::wait() {
+int installerProcess::wait(std::chrono::milliseconds limit) {
   int status = 0;
-  // A limit that only keeps a broken installer from hanging the test.
-  if (!eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(60))) {
+  if (!eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, limit)) {
     ::kill(child, SIGKILL);
     waitpid(child, &status, 0);
     reaped = true;

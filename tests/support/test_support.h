@@ -111,8 +111,10 @@ class installerProcess {
   /// A client of this installer (one connection per request).
   std::unique_ptr<httpClient> client() const;
   /// Waits for the process to end; its exit status, or -1 when it was
-  /// killed by a signal.
-  int wait();
+  /// killed by a signal. `limit` only keeps a broken installer from hanging
+  /// the test (-2 when it passed, the installer then killed): a run against
+  /// the real Docker Engine may need more than the default.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
   /// Everything written so far (after the process ended: everything).
   std::string standardOutput() const;
   std::string standardError() const;

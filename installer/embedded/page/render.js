@@ -644,7 +644,7 @@ function renderSchedule() {
     "I backup manuali e quelli fatti prima di un aggiornamento non vengono mai rimossi.");
   const last = isObject(schedule.last) ? schedule.last : null;
   setText("scheduleLast", !last ? "Nessun backup automatico finora."
-    : last.ok === true ? `Ultimo backup automatico: ${dateTimeText(str(last.at))}, riuscito.`
+    : last.ok === true ? `Ultimo backup automatico: ${dateTimeText(str(last.at))}, ${lastDrillText(last.drill)}`
     : `Ultimo backup automatico: ${dateTimeText(str(last.at))}, non riuscito: ${str(last.error)}`);
   const note = state.scheduleNote;
   setText("scheduleNote", note.text);
@@ -732,6 +732,8 @@ function renderRestoreDialog() {
       label.textContent = `${dateTimeText(str(k.createdAt))} · ${sizeText(Number(k.bytes) || 0)} · ${BACKUP_KINDS[str(k.kind)] || str(k.kind)}` +
         (k.encrypted === true ? " · cifrato" : "");
       label.title = str(k.name);
+      const drill = drillText(k);
+      if (drill) label.append(Object.assign(document.createElement("span"), { className: `drill ${drill.tone}`, textContent: drill.text }));
       row.append(input, label);
       return row;
     }) : [Object.assign(document.createElement("p"), { className: "muted", textContent: b ? "Nessun backup nella cartella." : "" })]));
@@ -761,6 +763,23 @@ function renderRestoreDialog() {
   setText("uploadText", r.total ? `${sizeText(r.sent)} di ${sizeText(r.total)}` : "");
   setText("restoreError", r.error);
   show("restoreError", r.error !== "");
+}
+
+// How the last automatic backup's restore drill went, after "riuscito".
+function lastDrillText(drill) {
+  const outcome = isObject(drill) ? str(drill.outcome) : "";
+  if (outcome === "passed") return "riuscito e verificato con un ripristino di prova.";
+  if (outcome === "failed") return `fatto, ma il ripristino di prova non è riuscito: ${str(drill.reason)}`;
+  if (outcome === "skipped") return `riuscito; ripristino di prova non fatto: ${str(drill.reason)}`;
+  return "riuscito.";
+}
+
+// A backup's last restore drill in words, or null when it had none.
+function drillText(k) {
+  if (typeof k.verified === "string" && k.verified) return { tone: "ok", text: `verificato: ripristino di prova riuscito il ${dateTimeText(k.verified)}` };
+  if (str(k.drillError)) return { tone: "bad", text: `prova di ripristino non riuscita: ${str(k.drillError)}` };
+  if (str(k.drillSkipped)) return { tone: "skipped", text: `prova di ripristino non fatta: ${str(k.drillSkipped)}` };
+  return null;
 }
 
 function backupDescription(k, name) {

@@ -12,18 +12,6 @@ namespace {
 
 using namespace testing_support;
 
-// A scheduled backup in the home of `page`, with `limits` for the tests'
-// short bounds.
-std::unique_ptr<installerProcess> scheduledBackup(const fakeDocker& docker, const installerProcess& page,
-                                                  const std::string& limits) {
-  installerProcess::options opts;
-  opts.arguments = {"--backup"};
-  opts.home = page.home();
-  opts.waitForStartLine = false;
-  if (!limits.empty()) opts.extraEnv["VEMRA_TEST_DOCKER_LIMITS"] = limits;
-  return std::make_unique<installerProcess>(docker, opts);
-}
-
 // The throwaway database a call made, from its "CREATE DATABASE"; "".
 std::string throwawayCreated(const std::string& call) {
   const std::string marker = "CREATE DATABASE \"";
@@ -79,7 +67,7 @@ TEST(BackupDrill, EachOutcomeIsRecordedShownAndLeavesNoThrowawayDatabase) {
     c.arrange(docker);
     size_t before = docker.callArgs().size();
 
-    auto run = scheduledBackup(docker, page, c.limits);
+    auto run = headlessBackup(docker, page, c.limits);
     EXPECT_EQ(run->wait(), c.status) << run->standardError();
     std::string said = run->standardError();
     if (c.status == 0) {
@@ -143,7 +131,7 @@ TEST(BackupDrill, DropsTheThrowawayDatabaseOfADrillCutShort) {
   ASSERT_EQ(endedRun(page).value("phase", ""), "done");
   const std::string left = "vemra_vemra_drill_00112233aabbccdd";
   docker.output("drillleftovers", left + std::string(1, '\0'));
-  auto run = scheduledBackup(docker, page, "");
+  auto run = headlessBackup(docker, page, "");
   EXPECT_EQ(run->wait(), 0) << run->standardError();
   std::vector<std::string> calls = docker.callArgs();
   auto at = [&](const std::string& part) {

@@ -12,18 +12,6 @@ namespace {
 
 using namespace testing_support;
 
-// A headless backup in the home of `page`, with `limits` for the tests'
-// short bounds.
-std::unique_ptr<installerProcess> headless(const fakeDocker& docker, const installerProcess& page,
-                                           const std::string& limits = "") {
-  installerProcess::options opts;
-  opts.arguments = {"--backup"};
-  opts.home = page.home();
-  opts.waitForStartLine = false;
-  if (!limits.empty()) opts.extraEnv["VEMRA_TEST_DOCKER_LIMITS"] = limits;
-  return std::make_unique<installerProcess>(docker, opts);
-}
-
 // An installer whose folder the fake docker has installed into.
 class Headless : public ::testing::Test {
  protected:
@@ -39,7 +27,7 @@ class Headless : public ::testing::Test {
 };
 
 TEST_F(Headless, TakesAnAutomaticBackupAndRecordsIt) {
-  auto run = headless(docker, page);
+  auto run = headlessBackup(docker, page);
   EXPECT_EQ(run->wait(), 0) << run->standardError();
   EXPECT_EQ(run->standardError(), "");
   EXPECT_EQ(run->standardOutput(), "");
@@ -59,7 +47,7 @@ TEST_F(Headless, TakesAnAutomaticBackupAndRecordsIt) {
 TEST_F(Headless, AFailedBackupSaysWhyOnOneLineAndInItsRecord) {
   docker.errors("dump", "pg_dump: error: connection to server failed\n");
   docker.exitWith("dump", 1);
-  auto run = headless(docker, page);
+  auto run = headlessBackup(docker, page);
   EXPECT_EQ(run->wait(), 1);
   std::string said = run->standardError();
   EXPECT_EQ(lines(said).size(), 1u) << said;
@@ -73,7 +61,7 @@ TEST_F(Headless, AFailedBackupSaysWhyOnOneLineAndInItsRecord) {
 TEST(HeadlessWithoutInstallation, SaysThereIsNothingToSave) {
   fakeDocker docker;
   installerProcess page(docker);
-  auto run = headless(docker, page);
+  auto run = headlessBackup(docker, page);
   EXPECT_EQ(run->wait(), 2);
   EXPECT_NE(run->standardError().find("non c'è un'installazione di vemra"), std::string::npos) << run->standardError();
   EXPECT_FALSE(fileExists(page.workDir() + "/automatic-backup.json"));
@@ -84,7 +72,7 @@ TEST(HeadlessWithoutInstallation, SaysThereIsNothingToSave) {
 TEST_F(Headless, GivesUpAfterItsWaitWhileThePagesRunHoldsTheFolder) {
   docker.hang("dump");
   ASSERT_EQ(postJSON(page, "/api/backup")->status, 202);
-  auto run = headless(docker, page, "lockWait=300");
+  auto run = headlessBackup(docker, page, "lockWait=300");
   EXPECT_EQ(run->wait(), 3);
   std::string said = run->standardError();
   EXPECT_EQ(lines(said).size(), 1u) << said;
@@ -95,7 +83,7 @@ TEST_F(Headless, GivesUpAfterItsWaitWhileThePagesRunHoldsTheFolder) {
 // which one is under way.
 TEST_F(Headless, ThePageTakesNoRunWhileItRuns) {
   docker.hang("dump");
-  auto run = headless(docker, page);
+  auto run = headlessBackup(docker, page);
   ASSERT_TRUE(eventually([&] {
     for (const std::string& call : docker.callArgs())
       if (call.find("pg_dump") != std::string::npos) return true;

@@ -358,6 +358,16 @@ nlohmann::json answerDocument(const installerProcess& installer, const std::stri
   return nlohmann::json::parse(res->body, nullptr, false);
 }
 
+std::unique_ptr<installerProcess> headlessBackup(const fakeDocker& docker, const installerProcess& page,
+                                                 const std::string& limits) {
+  installerProcess::options opts;
+  opts.arguments = {"--backup"};
+  opts.home = page.home();
+  opts.waitForStartLine = false;
+  if (!limits.empty()) opts.extraEnv["VEMRA_TEST_DOCKER_LIMITS"] = limits;
+  return std::make_unique<installerProcess>(docker, opts);
+}
+
 httpResult postJSON(const installerProcess& installer, const std::string& path, const std::string& body) {
   return installer.client()->post(path, body, "application/json");
 }

@@ -145,6 +145,11 @@ std::string ownLoopback();
 nlohmann::json answerDocument(const installerProcess& installer, const std::string& path);
 /// POSTs the JSON `body` to `path` of `installer`.
 httpResult postJSON(const installerProcess& installer, const std::string& path, const std::string& body = "{}");
+
+/// A scheduled backup ("vemra-installer --backup") in the home of `page`,
+/// with `limits` as VEMRA_TEST_DOCKER_LIMITS for the tests' short bounds.
+std::unique_ptr<installerProcess> headlessBackup(const fakeDocker& docker, const installerProcess& page,
+                                                 const std::string& limits = "");
 /// The progress document once the current run has ended (done or error).
 nlohmann::json endedRun(const installerProcess& installer);
 

@@ -285,9 +285,10 @@ TEST_F(Backup, ADumpWithAFlippedByteFailsItsDrill) {
   backupResult written = writeBackup(folder, name, description, members);
   ASSERT_TRUE(written.ok()) << written.reason;
 
-  // The drill of the headless backup, run here on that file.
+  // The drill of the headless backup, run here on that file and kept as
+  // the headless backup keeps it.
   state st;
-  backupDrill drill = drillBackup(st, dir, written.name);
+  backupDrill drill = keepDrill(st, dir, written.name, drillBackup(st, dir, written.name));
   EXPECT_EQ(drill.outcome, drillOutcome::failed) << st.snapshot().Log;
   // PostgreSQL's own tool noticed, not the archive's checksums.
   EXPECT_NE(drill.reason.find("pg_restore: error:"), std::string::npos) << drill.reason;

@@ -36,12 +36,15 @@ bool readContainer(const json& o, containerStatus& c) {
   if (publishers != o.end() && publishers->is_array()) {
     for (const json& p : *publishers) {
       if (!p.is_object()) continue;
-      auto port = p.find("PublishedPort");
-      if (port == p.end() || !port->is_number_integer()) continue;
-      int n = port->get<int>();
-      // The same port is listed once for IPv4 and once for IPv6.
-      if (n > 0 && std::find(c.PublishedPorts.begin(), c.PublishedPorts.end(), n) == c.PublishedPorts.end())
-        c.PublishedPorts.push_back(n);
+      // Answers without "Protocol" list TCP ports only.
+      if (std::string protocol = stringMember(p, "Protocol"); !protocol.empty() && protocol != "tcp") continue;
+      auto target = p.find("TargetPort");
+      auto published = p.find("PublishedPort");
+      if (published == p.end() || !published->is_number_integer()) continue;
+      portPublication pub{target != p.end() && target->is_number_integer() ? target->get<int>() : 0,
+                          published->get<int>()};
+      if (pub.host > 0 && std::find(c.Publishers.begin(), c.Publishers.end(), pub) == c.Publishers.end())
+        c.Publishers.push_back(pub);
     }
   }
   return true;
@@ -63,6 +66,16 @@ bool readValue(const json& v, psAnswer& answer) {
 }
 
 }  // namespace
+
+bool containerStatus::publishes(int hostPort) const {
+  return std::any_of(Publishers.begin(), Publishers.end(), [hostPort](const portPublication& p) { return p.host == hostPort; });
+}
+
+int containerStatus::hostPortOf(int containerPort) const {
+  for (const portPublication& p : Publishers)
+    if (p.container == containerPort) return p.host;
+  return 0;
+}
 
 bool reportsRunningContainer(std::string_view output) {
   return output.find("\"State\":\"running\"") != std::string_view::npos;

@@ -4,6 +4,13 @@
 #include <string_view>
 #include <vector>
 
+/// A TCP port of a container that Docker publishes at a port of the host.
+struct portPublication {
+  int container = 0;  ///< Compose's "TargetPort"
+  int host = 0;       ///< "PublishedPort"
+  bool operator==(const portPublication&) const = default;
+};
+
 /// One container as "docker compose ps --all --format json" describes it.
 struct containerStatus {
   std::string Service;  ///< the Compose service, e.g. "backend"
@@ -11,9 +18,15 @@ struct containerStatus {
   std::string State;    ///< created, running, restarting, exited, paused, dead, removing
   std::string Health;   ///< "" (no healthcheck), starting, healthy, unhealthy
   int ExitCode = 0;
-  std::vector<int> PublishedPorts;  ///< host ports it publishes
+  /// Its published TCP ports, each once (Docker lists one for IPv4 and one
+  /// for IPv6); ports it exposes unpublished are left out.
+  std::vector<portPublication> Publishers;
   std::string Image;  ///< the image reference it was created from, as the Compose file names it
   bool operator==(const containerStatus&) const = default;
+  /// Whether it publishes the host's `port`.
+  bool publishes(int hostPort) const;
+  /// The host port that publishes its `containerPort`; 0 for none.
+  int hostPortOf(int containerPort) const;
 };
 
 /// What a ps answer said.

@@ -346,7 +346,7 @@ bool publishedByOwnStack(int port, const std::string& workDir, const command& do
   if (!r.ok()) return false;
   psAnswer answer = parseComposePs(r.output);
   for (const containerStatus& c : answer.containers)
-    if (std::find(c.PublishedPorts.begin(), c.PublishedPorts.end(), port) != c.PublishedPorts.end()) return true;
+    if (c.publishes(port)) return true;
   return false;
 }
 

@@ -6,6 +6,8 @@
 
 #include "compose_ps.h"
 #include "docker.h"
+#include "http_probe.h"
+#include "stack.h"
 
 namespace {
 
@@ -66,7 +68,32 @@ bool up(const containerStatus& c) { return c.State == "running" && (c.Health.emp
 
 const std::string& serviceName(const containerStatus& c) { return c.Service.empty() ? c.Name : c.Service; }
 
-// Watches every container until each one runs and passes its healthcheck.
+// The host port where the stack's address is served, as ps tells it; 0
+// where it does not.
+int addressPort(const psAnswer& answer) {
+  for (const containerStatus& c : answer.containers)
+    if (c.Service == proxyService) return c.hostPortOf(proxyHTTPPort);
+  return 0;
+}
+
+// Knocks at the stack's address, published at the host's `port`, until it
+// answers or `deadline` passes. One knock waits at most a few seconds, so a
+// watch ends at most that long after its bound.
+std::optional<stackTrouble> awaitAnsweringAddress(int port, readinessWait wait, clock::time_point deadline) {
+  constexpr std::chrono::milliseconds knockLimit = std::chrono::seconds(3);
+  for (;;) {
+    if (answersHTTP(port, knockLimit)) return std::nullopt;
+    if (clock::now() + wait.knockInterval > deadline) break;
+    std::this_thread::sleep_for(wait.knockInterval);
+  }
+  std::string service(proxyService);
+  return stackTrouble{"il servizio «" + service + "» non risponde sulla porta " + std::to_string(port) + " dopo " +
+                          seconds(wait.total) + " secondi",
+                      {service}, serviceTrouble::notReady};
+}
+
+// Watches every container until each one runs and passes its healthcheck,
+// and the stack's address answers.
 std::optional<stackTrouble> awaitHealthyStack(state& st, const std::string& workDir, readinessWait wait,
                                               std::chrono::steady_clock::time_point upEnded) {
   auto deadline = upEnded + wait.total;
@@ -113,7 +140,11 @@ std::optional<stackTrouble> awaitHealthyStack(state& st, const std::string& work
                             serviceTrouble::unhealthy};
       allUp = allUp && up(c);
     }
-    if (allUp) return std::nullopt;
+    if (allUp) {
+      int port = addressPort(answer);
+      if (port == 0) return std::nullopt;
+      return awaitAnsweringAddress(port, wait, deadline);
+    }
 
     if (std::chrono::steady_clock::now() + wait.interval > deadline) {
       std::vector<std::string> late;

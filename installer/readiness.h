@@ -20,6 +20,8 @@ struct readinessWait {
   /// from the end of "up -d". The backend's first start (migrations) and
   /// its healthcheck (every 10 s, ten tries) make five minutes a fair bound.
   std::chrono::milliseconds total = testedLimit("readyAll", std::chrono::minutes(5));
+  /// Between two knocks at the stack's address, once every container is up.
+  std::chrono::milliseconds knockInterval = std::chrono::milliseconds(250);
 };
 
 /// Why the started stack did not become ready.
@@ -36,7 +38,11 @@ struct stackTrouble {
 /// (compose_ps's reportsRunningContainer), for at most wait.limit; then until
 /// every container runs and passes its healthcheck, each answer applied to
 /// the run's progress in `st`. A container that exits, keeps restarting or
-/// turns unhealthy ends the watch at once; so does wait.total. Where ps
+/// turns unhealthy ends the watch at once; so does wait.total. Once every
+/// container is up, the watch goes on, within the same bound, until the
+/// stack's address answers: the host port that publishes the proxy's HTTP
+/// port (stack.h), where ps tells it, must answer HTTP (http_probe.h), as a
+/// proxy whose container runs may not listen yet. Where ps
 /// gives nothing usable (an old Compose), the first running container
 /// stands; an answer that lists no container is not ready. Each "ps" may
 /// take its own limit, even past the bound; one that passes it counts as no

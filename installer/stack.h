@@ -23,12 +23,17 @@ struct stackService {
 /// postgres …", "compose up -d --wait postgres").
 inline constexpr std::string_view databaseService = "postgres";
 
+/// The reverse proxy's service, and the port it serves HTTP on inside its
+/// container ("${VEMRA_HTTP_PORT:-80}:80"): the stack's address.
+inline constexpr std::string_view proxyService = "reverse-proxy";
+inline constexpr int proxyHTTPPort = 80;
+
 /// The stack's services, in the order they start and are shown.
 inline constexpr stackService stackServices[] = {
     {databaseService, "il database (postgres)", "postgres", false},
     {"backend", "il servizio principale di vemra (backend)", "vemra-backend", true},
     {"frontend", "l'interfaccia web di vemra (frontend)", "vemra-frontend", true},
-    {"reverse-proxy", "il proxy web (reverse-proxy)", "caddy", false},
+    {proxyService, "il proxy web (reverse-proxy)", "caddy", false},
 };
 
 /// The Compose project: named after the work directory, whose name it is

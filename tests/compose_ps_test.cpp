@@ -31,7 +31,7 @@ const containerStatus* find(const psAnswer& a, const std::string& service) {
 struct expectedContainer {
   std::string state;
   std::string health;
-  std::vector<int> ports;
+  std::vector<portPublication> ports;
 };
 
 struct recordedCase {
@@ -42,7 +42,7 @@ struct recordedCase {
 
 const expectedContainer postgresHealthy{"running", "healthy", {}};
 const expectedContainer frontendRunning{"running", "", {}};
-const expectedContainer proxyRunning{"running", "", {8080, 8443}};
+const expectedContainer proxyRunning{"running", "", {{80, 8080}, {443, 8443}}};
 
 recordedCase withBackend(const char* file, expectedContainer backend, std::string vemraTag = "latest") {
   return {file,
@@ -54,11 +54,11 @@ recordedCase withBackend(const char* file, expectedContainer backend, std::strin
 }
 
 const std::vector<recordedCase> recorded = {
-    withBackend("ps-all-starting.json", {"running", "starting", {50051, 50052}}),
-    withBackend("ps-all-healthy.json", {"running", "healthy", {50051, 50052}}),
-    withBackend("ps-healthy.json", {"running", "healthy", {50051, 50052}}),
-    withBackend("ps-all-backend-health-starting.json", {"running", "starting", {50051, 50052}}, "unhealthy"),
-    withBackend("ps-all-backend-unhealthy.json", {"running", "unhealthy", {50051, 50052}}, "unhealthy"),
+    withBackend("ps-all-starting.json", {"running", "starting", {{50051, 50051}, {50052, 50052}}}),
+    withBackend("ps-all-healthy.json", {"running", "healthy", {{50051, 50051}, {50052, 50052}}}),
+    withBackend("ps-healthy.json", {"running", "healthy", {{50051, 50051}, {50052, 50052}}}),
+    withBackend("ps-all-backend-health-starting.json", {"running", "starting", {{50051, 50051}, {50052, 50052}}}, "unhealthy"),
+    withBackend("ps-all-backend-unhealthy.json", {"running", "unhealthy", {{50051, 50051}, {50052, 50052}}}, "unhealthy"),
     // Between two restarts a container publishes no port.
     withBackend("ps-all-backend-restarting.json", {"restarting", "starting", {}}, "exits"),
     withBackend("ps-backend-restarting.json", {"restarting", "", {}}, "exits"),
@@ -80,9 +80,9 @@ void expectRecorded(const psAnswer& a, const recordedCase& c) {
         {"frontend", "127.0.0.1:5000/vemra/vemra-frontend:" + c.vemraTag},
         {"reverse-proxy", "caddy:2-alpine"}};
     EXPECT_EQ(got->Image, images.at(service));
-    // Each published port once, though Docker lists it for IPv4 and IPv6;
-    // the unpublished ones (0) not at all.
-    EXPECT_EQ(got->PublishedPorts, want.ports) << service;
+    // Each published TCP port once, though Docker lists it for IPv4 and
+    // IPv6; the unpublished ones (0) and the proxy's 443/udp not at all.
+    EXPECT_EQ(got->Publishers, want.ports) << service;
   }
 }
 
@@ -158,11 +158,12 @@ TEST(ComposePs, MembersOfUnexpectedTypesAreLeftOut) {
       "{\"State\":\"exited\",\"Service\":7,\"Name\":null,\"Health\":[],\"ExitCode\":\"1\","
       "\"Publishers\":{\"PublishedPort\":80}}\n"
       "{\"State\":\"running\",\"Service\":\"reverse-proxy\",\"ExitCode\":137,"
-      "\"Publishers\":[1,{\"PublishedPort\":\"80\"},{\"PublishedPort\":443},{\"URL\":\"::\"}]}\n");
+      "\"Publishers\":[1,{\"PublishedPort\":\"80\"},{\"PublishedPort\":443},{\"URL\":\"::\"},"
+      "{\"TargetPort\":443,\"PublishedPort\":8443,\"Protocol\":\"udp\"}]}\n");
   ASSERT_TRUE(a.usable);
   ASSERT_EQ(a.containers.size(), 2u);
   EXPECT_EQ(a.containers[0], (containerStatus{"", "", "exited", "", 0, {}, ""}));
-  EXPECT_EQ(a.containers[1], (containerStatus{"reverse-proxy", "", "running", "", 137, {443}, ""}));
+  EXPECT_EQ(a.containers[1], (containerStatus{"reverse-proxy", "", "running", "", 137, {{0, 443}}, ""}));
 }
 
 TEST(ComposePs, HealthFromStatusOnlyWhenTheMemberIsEmpty) {

@@ -209,6 +209,57 @@ TEST_F(InstallRun, ASlowAnswerNearTheBoundIsNotDockerNotAnswering) {
   EXPECT_EQ(v.Error, "il servizio «backend» non è pronto dopo 2 secondi");
 }
 
+// The stack as Compose 2.26 lists it, its proxy publishing the HTTP port
+// (the fake docker tells its own answering port there) and the HTTPS port.
+std::string stackWithAddress() {
+  return psLine("postgres", "running", "healthy") + psLine("backend", "running", "healthy") +
+         psLine("frontend", "running") +
+         R"({"ExitCode":0,"Health":"","Name":"vemra-reverse-proxy-1","Service":"reverse-proxy","State":"running",)"
+         R"("Status":"Up 1 second","Publishers":[{"URL":"0.0.0.0","TargetPort":80,"PublishedPort":8080,)"
+         R"("Protocol":"tcp"},{"URL":"0.0.0.0","TargetPort":443,"PublishedPort":8443,"Protocol":"tcp"}]})"
+         "\n";
+}
+
+// The proxy's container runs before the proxy listens, and Docker's port
+// forwarding takes connections meanwhile and closes them unanswered: the
+// run is done only once the address answers, however long every container
+// has looked up.
+TEST_F(InstallRun, TheRunIsDoneOnlyOnceTheStacksAddressAnswers) {
+  docker.output("psall", stackWithAddress());
+  docker.addressAnswers(false);
+  readinessWait patient = quick;
+  patient.total = std::chrono::seconds(60);
+  std::thread run([&] { runInstall(st, workDir, {}, patient); });
+  bool knocked = eventually([&] { return docker.address().connections() >= 3; });
+  stepState meanwhile = st.runSince(0).Progress.stepOf(runStep::ready);
+  docker.addressAnswers(true);
+  run.join();
+  ASSERT_TRUE(knocked) << st.snapshot().Log;
+  EXPECT_EQ(meanwhile, stepState::running);
+  EXPECT_EQ(st.snapshot().Phase, installPhase::done) << st.snapshot().Error;
+  EXPECT_EQ(st.runSince(0).Progress.stepOf(runStep::ready), stepState::done);
+}
+
+// An address that never answers fails the run at the readiness bound,
+// naming the proxy and showing its last lines.
+TEST_F(InstallRun, AnAddressThatNeverAnswersFailsTheRunAtTheBound) {
+  docker.output("psall", stackWithAddress());
+  docker.output("logs", "reverse-proxy-1  | Error: loading config: adapting config\n");
+  docker.addressAnswers(false);
+  runInstall(st, workDir, {}, quick);
+  stateView v = st.snapshot();
+  EXPECT_EQ(v.Phase, installPhase::error);
+  EXPECT_EQ(v.Error, "il servizio «reverse-proxy» non risponde sulla porta " +
+                         std::to_string(docker.address().port()) + " dopo 2 secondi");
+  EXPECT_NE(v.Log.find("$ docker [compose logs --tail 30 reverse-proxy]\nreverse-proxy-1  | Error: loading config"),
+            std::string::npos)
+      << v.Log;
+  std::optional<diagnosis> why = st.runSince(0).Diagnosis;
+  ASSERT_TRUE(why.has_value());
+  EXPECT_EQ(why->services, std::vector<std::string>{"reverse-proxy"});
+  EXPECT_EQ(v.URL, "");
+}
+
 TEST_F(InstallRun, StartingServicesKeepTheWaitGoingUntilTheyAreHealthy) {
   docker.output("psall", stack("running", "starting"));
   std::thread flip([&] {

@@ -5,6 +5,7 @@ import { spawn } from 'node:child_process';
 import { after, before } from 'node:test';
 import { once } from 'node:events';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -94,7 +95,18 @@ export class FakeDocker {
     if (!fs.existsSync(file)) return [];
     return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => line.replace('\t', ' '));
   }
+  /**
+   * Answers HTTP for the stack on a loopback port of its own, which ps tells
+   * as the proxy's published HTTP port: the stack's address answers.
+   */
+  async listen() {
+    this.web = http.createServer((req, res) => res.end());
+    await new Promise((resolve) => this.web.listen(0, '127.0.0.1', resolve));
+    fs.writeFileSync(path.join(this.dir, 'webport'), String(this.web.address().port));
+  }
   remove() {
+    this.web?.closeAllConnections();
+    this.web?.close();
     return removeTree(this.dir);
   }
 }
@@ -402,6 +414,7 @@ export async function eventually(cond, what) {
  */
 export async function withInstaller(browser, { name, prepare, contextOptions, home, pathFirst }, body) {
   const docker = new FakeDocker();
+  await docker.listen();
   prepare?.(docker);
   let installer;
   let session;

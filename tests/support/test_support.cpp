@@ -114,7 +114,52 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   }
 }
 
-fakeDocker::fakeDocker() = default;
+webAnswerer::webAnswerer() {
+  listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, 64) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      pipe2(stopPipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("webAnswerer: no listener");
+  port_ = ntohs(addr.sin_port);
+  server = std::thread([this] { serve(); });
+}
+
+webAnswerer::~webAnswerer() {
+  if (write(stopPipe[1], "x", 1) != 1) perror("webAnswerer");
+  server.join();
+  close(listener);
+  close(stopPipe[0]);
+  close(stopPipe[1]);
+}
+
+void webAnswerer::serve() {
+  for (;;) {
+    pollfd fds[2] = {{listener, POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    ++taken;
+    if (answering) {
+      // The request's first bytes, then the answer; a client that sends
+      // nothing within a second is answered all the same.
+      pollfd in{conn, POLLIN, 0};
+      char request[512];
+      if (poll(&in, 1, 1000) > 0) {
+        [[maybe_unused]] ssize_t got = recv(conn, request, sizeof request, MSG_DONTWAIT);
+      }
+      constexpr std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      [[maybe_unused]] ssize_t sent = send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+    close(conn);
+  }
+}
+
+fakeDocker::fakeDocker() { writeFile(control / "webport", std::to_string(web.port())); }
 
 namespace {
 

@@ -4,12 +4,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,7 +56,34 @@ std::vector<std::string> lines(const std::string& text);
 /// broken test from hanging, it never judges speed.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+/// A web server on a loopback port of its own that answers every request
+/// with an empty "200 OK", or, while it does not answer, takes each
+/// connection and closes it unanswered, as Docker's port forwarding does
+/// while the container behind it is not yet listening.
+class webAnswerer {
+ public:
+  webAnswerer();
+  ~webAnswerer();
+  webAnswerer(const webAnswerer&) = delete;
+  webAnswerer& operator=(const webAnswerer&) = delete;
+  int port() const { return port_; }
+  void answer(bool yes) { answering = yes; }
+  /// The connections taken so far, answered or not.
+  int connections() const { return taken; }
+
+ private:
+  void serve();
+  int listener = -1;
+  int stopPipe[2] = {-1, -1};
+  int port_ = 0;
+  std::atomic<bool> answering{true};
+  std::atomic<int> taken{0};
+  std::thread server;
+};
+
 /// The fake docker's control directory: what it answers and what it saw.
+/// Its stack's address answers: ps tells the port of its webAnswerer as the
+/// proxy's published HTTP port.
 class fakeDocker {
  public:
   fakeDocker();
@@ -75,9 +104,14 @@ class fakeDocker {
   /// The calls of pkexec and the system programs (tests/fakes/pkexec and
   /// system-tool), which answer from the same folder: "NAME<TAB>arguments".
   std::vector<std::string> systemCalls() const;
+  /// Whether the stack's address answers (it does from the start), and
+  /// what knocked at it.
+  void addressAnswers(bool yes) { web.answer(yes); }
+  const webAnswerer& address() const { return web; }
 
  private:
   tempDir control;
+  webAnswerer web;
 };
 
 /// A running build/vemra-installer with a home directory of its own and the

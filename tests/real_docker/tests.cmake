@@ -9,6 +9,12 @@
 # installs what they need. Where they cannot run (not root, no namespaces)
 # they are skipped with one line saying why; with CI=true that is a failure
 # instead.
+# The sanitizer builds run the suite without them (scripts/test.sh), so they
+# build none of it.
+if(VEMRA_SANITIZE)
+  return()
+endif()
+
 # The harness's variables and the programs run in its namespace, shared by
 # every real-Docker test.
 add_library(real_docker_support STATIC ${CMAKE_CURRENT_LIST_DIR}/real_docker_support.cpp)

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include "process.h"
 
 namespace {
@@ -48,9 +50,13 @@ void showFatalError(const std::string& msg) {
   if (!argv.empty()) runProcess(desktopCommand(argv));
 }
 
-std::string appleScriptAlert(const std::string& msg) {
-  std::string quoted;
-  for (char c : msg) {
+namespace {
+
+// `text` as an AppleScript string literal: quoted, with backslashes, double
+// quotes and line breaks escaped, so it is always plain text.
+std::string appleScriptString(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : text) {
     switch (c) {
       case '\\': quoted += "\\\\"; break;
       case '"': quoted += "\\\""; break;
@@ -59,6 +65,24 @@ std::string appleScriptAlert(const std::string& msg) {
       default: quoted += c;
     }
   }
-  return "display dialog \"" + quoted +
-         "\" with title \"vemra installer\" buttons {\"OK\"} default button 1 with icon caution";
+  return quoted + "\"";
+}
+
+}  // namespace
+
+std::string appleScriptAlert(const std::string& msg) {
+  return "display dialog " + appleScriptString(msg) +
+         " with title \"vemra installer\" buttons {\"OK\"} default button 1 with icon caution";
+}
+
+std::string appleScriptNotification(const std::string& title, const std::string& body) {
+  return "display notification " + appleScriptString(body) + " with title " + appleScriptString(title);
+}
+
+void notifyDesktop(const std::string& title, const std::string& body) {
+  std::vector<std::string> argv = desktop::notificationCommand(title, body);
+  if (argv.empty()) return;
+  command cmd = desktopCommand(argv);
+  cmd.timeLimit = std::chrono::seconds(10);
+  runProcess(cmd);
 }

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-/// The desktop hooks: the browser, Docker Desktop and the alert for a fatal
-/// failure. They run the system's desktop tools through the process runner;
+/// The desktop hooks: the browser, Docker Desktop, the alert for a fatal
+/// failure and notifications. They run the system's desktop tools through the process runner;
 /// the commands differ per system (desktop_linux.cpp, desktop_macos.cpp).
 
 /// Shows `url` in the default browser. Returns at once; a failure to start
@@ -23,6 +23,15 @@ bool openFolder(const std::string& dir);
 /// "vemra installer: <msg>" on standard error, then a modal alert with the
 /// same text, waiting until the user dismisses it.
 void showFatalError(const std::string& msg);
+
+/// Shows `body` in a desktop notification titled `title`, where this system
+/// has a way to; waits a few seconds at most for the tool, and says nothing
+/// of a failure (what it tells is said elsewhere too).
+void notifyDesktop(const std::string& title, const std::string& body);
+
+/// The one-line AppleScript that shows `body` in a notification titled
+/// `title`, both quoted as appleScriptAlert quotes its message.
+std::string appleScriptNotification(const std::string& title, const std::string& body);
 
 /// The one-line AppleScript that shows `msg` in a caution dialog titled
 /// "vemra installer" with a single default OK button. The message is placed
@@ -46,5 +55,9 @@ std::vector<std::string> openURLCommand();
 /// "vemra installer" and return when it is dismissed; empty when this system
 /// has no way to show one.
 std::vector<std::string> alertCommand(const std::string& msg);
+
+/// The program and arguments that show a notification (notifyDesktop);
+/// empty when this system has no way to show one.
+std::vector<std::string> notificationCommand(const std::string& title, const std::string& body);
 
 }  // namespace desktop

@@ -28,4 +28,12 @@ std::vector<std::string> alertCommand(const std::string& msg) {
   return {};
 }
 
+std::vector<std::string> notificationCommand(const std::string& title, const std::string& body) {
+  // The desktop's notification service, through its usual tool; the title
+  // and body are arguments of their own.
+  std::string notifySend = lookPath("notify-send", currentPath());
+  if (notifySend.empty()) return {};
+  return {notifySend, "--app-name=vemra installer", "--", title, body};
+}
+
 }  // namespace desktop

@@ -21,4 +21,8 @@ std::vector<std::string> alertCommand(const std::string& msg) {
   return {systemTool("osascript"), "-e", appleScriptAlert(msg)};
 }
 
+std::vector<std::string> notificationCommand(const std::string& title, const std::string& body) {
+  return {systemTool("osascript"), "-e", appleScriptNotification(title, body)};
+}
+
 }  // namespace desktop

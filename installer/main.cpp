@@ -89,6 +89,8 @@ int backupAndExit() {
     ended = {headlessBackupFailed, std::string("Backup automatico: errore inatteso: ") + e.what()};
   }
   if (!ended.line.empty()) std::fprintf(stderr, "%s\n", ended.line.c_str());
+  // No one may be looking at the page when the scheduler runs it.
+  if (ended.status != 0) notifyDesktop("Backup di vemra", ended.line);
   return ended.status;
 }
 

@@ -15,6 +15,7 @@
 #include "backup_catalogue.h"
 #include "backup_key_setting.h"
 #include "backup_opening.h"
+#include "backup_alerts.h"
 #include "backup_schedule.h"
 #include "backup_scheduler.h"
 #include "backup_upload.h"
@@ -308,7 +309,8 @@ httpResponse backupNow(const context& c, const httpRequest& req) {
 }
 
 // The schedule as stored, with the scheduler that runs it, whether a backup
-// key is set and how the last automatic backup went (null before the first).
+// key is set, how the last automatic backup went (null before the first)
+// and what the user must know of the automatic backups (backup_alerts).
 std::string scheduleAnswer(const std::string& workDir, const backupSchedule& schedule, const std::string& said) {
   nlohmann::json doc = nlohmann::json::parse(scheduleDocument(schedule));
   doc["scheduler"] = std::string(userScheduler());
@@ -316,6 +318,10 @@ std::string scheduleAnswer(const std::string& workDir, const backupSchedule& sch
   nlohmann::json last =
       nlohmann::json::parse(readSmallFile(joinPath(workDir, std::string(automaticBackupRecordName))), nullptr, false);
   doc["last"] = last.is_object() ? last : nlohmann::json();
+  nlohmann::json alerts = nlohmann::json::array();
+  for (const backupAlert& a : backupAlerts(workDir, std::time(nullptr)))
+    alerts.push_back({{"kind", a.kind}, {"message", a.message}});
+  doc["alerts"] = alerts;
   if (!said.empty()) doc["said"] = said;
   return doc.dump() + "\n";
 }

@@ -20,6 +20,16 @@ TEST(AppleScriptAlert, MessageCanNeverLeaveItsStringLiteral) {
   EXPECT_EQ(script.find('\n'), std::string::npos);
 }
 
+// The title and the body stay inside their string literals, whatever they
+// hold: a notification can never run a script of its text.
+TEST(AppleScriptNotification, TitleAndBodyCanNeverLeaveTheirStringLiterals) {
+  EXPECT_EQ(appleScriptNotification("Backup di vemra", "Ultimo backup automatico: x."),
+            "display notification \"Ultimo backup automatico: x.\" with title \"Backup di vemra\"");
+  std::string script = appleScriptNotification("t\" & (do shell script \"id\") & \"", "b\\\n\"");
+  EXPECT_EQ(script, "display notification \"b\\\\\\n\\\"\" with title \"t\\\" & (do shell script \\\"id\\\") & \\\"\"");
+  EXPECT_EQ(script.find('\n'), std::string::npos);
+}
+
 struct hostCase {
   std::string host;
   bool allowed;

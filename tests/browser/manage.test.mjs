@@ -640,6 +640,29 @@ describe('Backup e ripristino', () => {
     });
   });
 
+  test('a failed automatic backup shows as a banner on the manage view, in the installer\'s words, until a backup answers it', async () => {
+    await withInstaller({ name: 'manage-backup-alert', contextOptions }, async (session) => {
+      const { page, installer } = session;
+      await installAndManage(session);
+      assert.ok(await page.locator('#backupAlerts').isHidden(), 'no alert before any automatic backup');
+      // The record of a scheduled run that failed, as the run writes it.
+      const record = { at: new Date(Date.now() - 60000).toISOString().replace(/\.\d+Z$/, 'Z'), ok: false, name: '',
+        error: 'backup non riuscito: la copia del database non è riuscita', log: '', drill: null };
+      fs.writeFileSync(path.join(installer.workDir, 'automatic-backup.json'), JSON.stringify(record), { mode: 0o600 });
+
+      await page.goto(installer.origin);
+      const banner = page.locator('#backupAlerts');
+      await banner.waitFor({ state: 'visible' });
+      assert.equal(oneLine(await banner.innerText()), 'Backup da controllare Ultimo backup automatico: backup non riuscito: ' +
+        'la copia del database non è riuscita. Fanne uno con «Backup ora»: se non riesce, il suo log dice perché.');
+      assert.deepEqual(await accessibilityViolations(page), [], 'the manage view with a backup alert');
+      await screenshotSizes(page, 'manage-backup-alert');
+
+      await backUp(session);
+      await banner.waitFor({ state: 'hidden' });
+    });
+  });
+
   test('"Backup automatici": off at first with the policy shown, turned on at a chosen hour with what the installer says, kept for the next page', async () => {
     await withInstaller({ name: 'manage-schedule', contextOptions }, async (session) => {
       const { page, installer } = session;

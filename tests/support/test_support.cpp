@@ -215,7 +215,7 @@ installerProcess::installerProcess(const fakeDocker& docker, options opts) : sha
   if (!opts.fakeDockerOnPath) {
     std::string bin = home() + "/bin";
     mkdir(bin.c_str(), 0755);
-    for (const char* tool : {"open", "xdg-open", "osascript", "zenity"})
+    for (const char* tool : {"open", "xdg-open", "osascript", "zenity", "notify-send"})
       symlink((std::string(FAKES_DIR) + "/recorder").c_str(), (bin + "/" + tool).c_str());
     env["PATH"] = bin + ":/usr/bin:/bin";
   }

@@ -179,6 +179,8 @@ function progressArrived(doc, from) {
 // What a view that just came needs from the installer.
 function viewEntered() {
   if (state.view === "manage") refreshStack();
+  // A run may have changed what the schedule's alerts say.
+  if (state.view === "manage" && state.schedule) refreshSchedule();
   if (state.view === "form" && state.uninstalled) afterUninstall();
 }
 

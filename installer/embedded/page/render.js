@@ -630,6 +630,7 @@ function renderManage() {
 
 function renderSchedule() {
   const schedule = state.schedule;
+  renderBackupAlerts(schedule);
   show("schedulePanel", Boolean(schedule));
   if (!schedule) return;
   if (!state.scheduleEdited) {
@@ -649,6 +650,15 @@ function renderSchedule() {
   const note = state.scheduleNote;
   setText("scheduleNote", note.text);
   el("scheduleNote").className = `feedback${note.bad ? " bad" : ""}`;
+}
+
+// What the installer says the user must know of the automatic backups: a
+// failed backup or drill, or none for too long.
+function renderBackupAlerts(schedule) {
+  const alerts = schedule && Array.isArray(schedule.alerts)
+    ? schedule.alerts.filter(isObject).map((a) => str(a.message)).filter(Boolean) : [];
+  show("backupAlerts", alerts.length > 0);
+  fillBox(el("backupAlerts"), alerts.length ? [["strong", "Backup da controllare"], ...alerts] : []);
 }
 
 // The encryption's checkbox, its note and, while it is ticked, the

@@ -281,6 +281,11 @@ setupResult grantAccess() {
                         "Fatto: il tuo utente (" + user + ") ora fa parte del gruppo docker. " + std::string(newLogin));
 }
 
+// What apt-get says when its package lists are too old for the archive
+// ("E: Unable to fetch some archives, maybe run apt-get update or try with
+// --fix-missing?"); its translations keep the command as it is written.
+constexpr std::string_view staleListsHint = "apt-get update";
+
 setupResult installPackages(dockerFix fix, const std::vector<std::string>& packages, std::string_view guide) {
   std::string aptGet = systemProgram("apt-get");
   if (packages.empty() || aptGet.empty())
@@ -290,9 +295,22 @@ setupResult installPackages(dockerFix fix, const std::vector<std::string>& packa
                   guide);
   std::vector<std::string> argv = {aptGet, "install", "-y", "-q"};
   argv.insert(argv.end(), packages.begin(), packages.end());
-  return authorisedStep(fix, argv, packageInstallLimit,
-                        std::string(packages.size() == 1 ? "È stato installato il pacchetto " : "Sono stati installati i pacchetti ") +
-                            packagesInWords(packages) + ".");
+  processResult ran = runProcess(authorisedCommand(argv, packageInstallLimit));
+  // Package lists older than the archive name files it no longer has: apt
+  // says so and asks for an update. Then the lists are updated and the
+  // install tried once more, each through the dialog, which the user may
+  // still dismiss.
+  if (ran.ending == processEnding::exited && ran.code != 0 && ran.output.find(staleListsHint) != std::string::npos) {
+    processResult updated = runProcess(authorisedCommand({aptGet, "update", "-q"}, packageInstallLimit));
+    setupResult update = judgeAuthorisedRun(fix, updated);
+    if (update.outcome != setupOutcome::done && update.outcome != setupOutcome::failed) return update;
+    ran = runProcess(authorisedCommand(argv, packageInstallLimit));
+  }
+  setupResult r = judgeAuthorisedRun(fix, ran);
+  if (r.outcome == setupOutcome::done)
+    r.message = std::string(packages.size() == 1 ? "È stato installato il pacchetto " : "Sono stati installati i pacchetti ") +
+                packagesInWords(packages) + ".";
+  return r;
 }
 
 // Docker's packages, then its service, then this user's access: each step

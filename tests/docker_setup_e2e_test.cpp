@@ -158,6 +158,53 @@ TEST(DockerSetup, AnInstallStopsAtTheFirstStepThatFailsAndSaysWhatWasDone) {
   for (const std::string& call : docker.systemCalls()) EXPECT_FALSE(call.starts_with("usermod")) << call;
 }
 
+// apt-get's lines when its lists are older than the archive.
+const std::string staleLists =
+    "E: Failed to fetch http://deb.debian.org/debian/pool/main/d/docker.io/docker.io_26.1.5+dfsg1-9+b1_amd64.deb  "
+    "404  Not Found [IP: 151.101.2.132 80]\n"
+    "E: Unable to fetch some archives, maybe run apt-get update or try with --fix-missing?\n";
+
+struct staleCase {
+  const char* name;
+  std::string onFirstInstall;  // what apt-get's first install does besides failing, in bash
+  std::string failure;         // what it says
+  std::string outcome;
+  std::vector<std::string> pkexecCalls;  // after the fake's path
+};
+
+// Lists too old for the archive: apt asks for an update, which runs through
+// the dialog, and the install is tried once more. A dismissed dialog ends it
+// there; a failure of another kind asks for no update.
+TEST(DockerSetup, StalePackageListsAreUpdatedAndTheInstallTriedOnceMore) {
+  const std::string install = "apt-get install -y -q docker-compose-v2";
+  const staleCase cases[] = {
+      {"updated", "", staleLists, "done", {install, "apt-get update -q", install}},
+      {"update dismissed", "echo 126 > \"$dir/pkexec.exit\"", staleLists, "dismissed", {install, "apt-get update -q"}},
+      {"another failure", "", "E: Sub-process /usr/bin/dpkg returned an error code (1)\n", "failed", {install}},
+  };
+  for (const staleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeDocker docker;
+    docker.exitWith("version", 1);
+    docker.output("version", "");
+    docker.errors("version", "docker: 'compose' is not a docker command.\n");
+    docker.output("apt-cache",
+                  readFile(std::string(SOURCE_DIR) + "/tests/fixtures/apt-2.6/policy-jammy-compose-v2.txt"));
+    // The first install fails as the case says; after an update, it works.
+    writeFile(docker.dir() + "/apt-get.sh",
+              "if [ \"$1\" = update ]; then touch \"$dir/updated\"; fi\n"
+              "if [ \"$1\" = install ] && [ ! -e \"$dir/updated\" ] && [ ! -e \"$dir/tried\" ]; then\n"
+              "  touch \"$dir/tried\"\n  " + c.onFirstInstall + "\n  printf '%s' '" + c.failure + "' >&2\n  exit 100\nfi\n");
+    installerProcess installer(docker);
+    nlohmann::json r = postAnswering(installer, "/api/docker/install-compose", "");
+    EXPECT_EQ(r["outcome"], c.outcome) << r;
+    std::vector<std::string> pkexecCalls;
+    for (const std::string& call : docker.systemCalls())
+      if (call.starts_with("pkexec\t")) pkexecCalls.push_back(call.substr(7 + fakes.size() + 1));
+    EXPECT_EQ(pkexecCalls, c.pkexecCalls);
+  }
+}
+
 TEST(DockerSetup, AFailedProgramIsAFailureNotADone) {
   fakeDocker docker;
   docker.exitWith("systemctl", 5);

@@ -269,6 +269,7 @@ describe('Actions', () => {
       for (const item of progress.advice) assert.ok(advice.includes(item.text), item.text);
       assert.match(advice, /vemra potrebbe essere ancora in esecuzione/);
       await assertNoStrayWords(page);
+      assert.deepEqual(await accessibilityViolations(page), [], 'a failed action with its advice');
       assert.ok(await page.locator('#editBtn').isHidden());
       await page.locator('#logSection summary').click();
       assert.equal(await page.locator('#log').evaluate((b) => b.textContent), progress.log);
@@ -532,6 +533,7 @@ describe('Aggiorna', () => {
       for (const item of progress.advice) assert.ok(advice.includes(item.text), item.text);
       assert.match(advice, /vemra funziona di nuovo con la versione di prima/);
       await assertNoStrayWords(page);
+      assert.deepEqual(await accessibilityViolations(page), [], 'an update turned back, with its advice');
       assert.equal(await page.locator('#retryBtn').innerText(), 'Riprova');
       assert.ok(await page.locator('#editBtn').isHidden());
       await page.locator('#logSection summary').click();

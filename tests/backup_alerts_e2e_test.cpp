@@ -13,8 +13,7 @@ using namespace testing_support;
 class BackupAlert : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(postJSON(page, "/api/install")->status, 202);
-    ASSERT_EQ(endedRun(page).value("phase", ""), "done");
+    ASSERT_NO_FATAL_FAILURE(installStack(page));
   }
   nlohmann::json alerts() const { return answerDocument(page, "/api/schedule")["alerts"]; }
   // The notification a scheduled run showed for the line it said.

@@ -62,8 +62,7 @@ TEST(BackupDrill, EachOutcomeIsRecordedShownAndLeavesNoThrowawayDatabase) {
     SCOPED_TRACE(c.label);
     fakeDocker docker;
     installerProcess page(docker);
-    ASSERT_EQ(postJSON(page, "/api/install")->status, 202);
-    ASSERT_EQ(endedRun(page).value("phase", ""), "done");
+    ASSERT_NO_FATAL_FAILURE(installStack(page));
     c.arrange(docker);
     size_t before = docker.callArgs().size();
 
@@ -127,8 +126,7 @@ TEST(BackupDrill, EachOutcomeIsRecordedShownAndLeavesNoThrowawayDatabase) {
 TEST(BackupDrill, DropsTheThrowawayDatabaseOfADrillCutShort) {
   fakeDocker docker;
   installerProcess page(docker);
-  ASSERT_EQ(postJSON(page, "/api/install")->status, 202);
-  ASSERT_EQ(endedRun(page).value("phase", ""), "done");
+  ASSERT_NO_FATAL_FAILURE(installStack(page));
   const std::string left = "vemra_vemra_drill_00112233aabbccdd";
   docker.output("drillleftovers", left + std::string(1, '\0'));
   auto run = headlessBackup(docker, page, "");

@@ -23,16 +23,6 @@ using namespace testing_support;
 
 nlohmann::json progress(const installerProcess& installer) { return answerDocument(installer, "/api/progress"); }
 
-// Waits for the current run to end; its progress document.
-nlohmann::json finished(const installerProcess& installer) {
-  nlohmann::json last;
-  eventually([&] {
-    last = progress(installer);
-    return last.is_object() && (last.value("phase", "") == "done" || last.value("phase", "") == "error");
-  });
-  return last;
-}
-
 std::string memberOf(const std::string& path, const std::string& member) {
   std::string bytes;
   backupResult r = extractBackupMember(path, member, [&bytes](std::string_view piece) {
@@ -102,15 +92,14 @@ std::string onlySettings() {
 class Backups : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(postJSON(installer, "/api/install", "{}")->status, 202);
-    ASSERT_EQ(finished(installer).value("phase", ""), "done");
+    ASSERT_NO_FATAL_FAILURE(installStack(installer));
   }
   std::string backups() const { return installer.workDir() + "/backups"; }
   // Takes a backup through the route; its file name.
   std::string backUp() {
     httpResult res = postJSON(installer, "/api/backup", "{}");
     EXPECT_EQ(res->status, 202) << res->body;
-    nlohmann::json end = finished(installer);
+    nlohmann::json end = endedRun(installer);
     EXPECT_EQ(end.value("phase", ""), "done") << end.dump();
     EXPECT_EQ(end.value("outcome", ""), "backedUp") << end.dump();
     nlohmann::json list = answerDocument(installer, "/api/backups");
@@ -204,7 +193,7 @@ TEST_F(Backups, AFailedBackupLeavesNothingAndSaysWhy) {
     docker.errors(f.key, f.err);
     docker.exitWith(f.key, f.exit);
     ASSERT_EQ(postJSON(installer, "/api/backup", "{}")->status, 202);
-    nlohmann::json end = finished(installer);
+    nlohmann::json end = endedRun(installer);
     EXPECT_EQ(end.value("phase", ""), "error");
     std::string error = end.value("error", ""), log = end.value("log", "");
     EXPECT_NE(error.find(f.expected), std::string::npos) << error;
@@ -249,7 +238,7 @@ TEST_F(Backups, ARestoreStreamsTheBackupIntoTheDatabaseAndTheVolume) {
   std::string name = backUp();
   ASSERT_FALSE(name.empty());
   ASSERT_EQ(postJSON(installer, "/api/restore", R"({"name":")" + name + R"(","confirm":true})")->status, 202);
-  nlohmann::json end = finished(installer);
+  nlohmann::json end = endedRun(installer);
   ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
   EXPECT_EQ(end["action"], "restore");
   EXPECT_EQ(end["outcome"], "restored");
@@ -294,7 +283,7 @@ TEST_F(Backups, AFailedDatabaseRestoreLeavesTheCertificateAuthorityAsItWas) {
   docker.errors("pgrestore", "pg_restore: error: could not execute query: ERROR:  out of disk space\n");
   docker.exitWith("pgrestore", 1);
   ASSERT_EQ(postJSON(installer, "/api/restore", R"({"name":")" + name + R"(","confirm":true})")->status, 202);
-  nlohmann::json end = finished(installer);
+  nlohmann::json end = endedRun(installer);
   ASSERT_EQ(end.value("phase", ""), "error") << end.dump();
   EXPECT_NE(end.value("error", "").find("Ripristino del database non riuscito."), std::string::npos) << end.dump();
   // What pg_restore said, exit status and all, is for the log.
@@ -324,7 +313,7 @@ TEST_F(Backups, AFailedRestoreStartsBackendAndFrontendAgain) {
     size_t before = docker.callArgs().size();
     docker.exitWith("up", r.upExit);
     ASSERT_EQ(postJSON(installer, "/api/restore", R"({"name":")" + name + R"(","confirm":true})")->status, 202);
-    nlohmann::json end = finished(installer);
+    nlohmann::json end = endedRun(installer);
     docker.reset("up");
     ASSERT_EQ(end.value("phase", ""), "error") << end.dump();
     std::string error = end.value("error", ""), log = end.value("log", "");
@@ -353,7 +342,7 @@ TEST_F(Backups, ACertificateAuthorityNotPutInPlaceStopsTheRestoreBeforeTheSwap) 
             "echo \"mv: cannot move 'ca.pem' to '/data/ca.pem': No space left on device\" >&2\n"
             "exit 1\n");
   ASSERT_EQ(postJSON(installer, "/api/restore", R"({"name":")" + name + R"(","confirm":true})")->status, 202);
-  nlohmann::json end = finished(installer);
+  nlohmann::json end = endedRun(installer);
   ASSERT_EQ(end.value("phase", ""), "error") << end.dump();
   EXPECT_EQ(end.value("failedStep", ""), "restore");
   std::string error = end.value("error", "");
@@ -387,7 +376,7 @@ TEST_F(Backups, ATruncatedOrAlteredBackupIsRefusedAndNothingChanges) {
     size_t callsBefore = docker.callArgs().size();
     httpResult res = postJSON(installer, "/api/restore", R"({"name":")" + r.name + R"(","confirm":true})");
     ASSERT_EQ(res->status, 202) << res->body;
-    nlohmann::json end = finished(installer);
+    nlohmann::json end = endedRun(installer);
     EXPECT_EQ(end.value("phase", ""), "error");
     EXPECT_EQ(end.value("failedStep", ""), "verify");
     std::string error = end.value("error", "");
@@ -405,10 +394,9 @@ TEST_F(Backups, ATruncatedOrAlteredBackupIsRefusedAndNothingChanges) {
 TEST(NewComputer, ARestoreIntoAnEmptyFolderWritesTheSettingsFromTheBackup) {
   fakeDocker oldDocker;
   installerProcess old(oldDocker);
-  ASSERT_EQ(postJSON(old, "/api/install", "{}")->status, 202);
-  ASSERT_EQ(finished(old).value("phase", ""), "done");
+  ASSERT_NO_FATAL_FAILURE(installStack(old));
   ASSERT_EQ(postJSON(old, "/api/backup", "{}")->status, 202);
-  ASSERT_EQ(finished(old).value("phase", ""), "done");
+  ASSERT_EQ(endedRun(old).value("phase", ""), "done");
   std::string name = answerDocument(old, "/api/backups")["backups"][0]["name"];
 
   fakeDocker docker;
@@ -419,7 +407,7 @@ TEST(NewComputer, ARestoreIntoAnEmptyFolderWritesTheSettingsFromTheBackup) {
   writeFile(work + "/backups/" + name, readFile(old.workDir() + "/backups/" + name), 0600);
 
   ASSERT_EQ(postJSON(fresh, "/api/restore", R"({"name":")" + name + R"(","confirm":true})")->status, 202);
-  nlohmann::json end = finished(fresh);
+  nlohmann::json end = endedRun(fresh);
   ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
   std::vector<std::string> steps;
   for (const auto& s : end["steps"]) steps.push_back(s["id"].get<std::string>());
@@ -466,7 +454,7 @@ TEST_F(Backups, AnUploadedBackupIsVerifiedKeptAndRestored) {
   httpResult res = installer.client()->post("/api/restore/upload", bytes, "application/octet-stream");
   ASSERT_TRUE(res) << res.error();
   ASSERT_EQ(res->status, 202) << res->body;
-  nlohmann::json end = finished(installer);
+  nlohmann::json end = endedRun(installer);
   ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
   EXPECT_EQ(end["action"], "restore");
   // The original, the uploaded copy, and the backup taken before the restore.
@@ -482,7 +470,7 @@ TEST_F(Backups, AnUploadedBackupIsVerifiedKeptAndRestored) {
   ASSERT_TRUE(busy) << busy.error();
   EXPECT_EQ(busy->status, 409);
   EXPECT_EQ(busy->body, "Un backup è già in corso.\n");
-  EXPECT_EQ(finished(installer).value("phase", ""), "done");
+  EXPECT_EQ(endedRun(installer).value("phase", ""), "done");
 }
 
 // One run at a time: a backup asked for while another run is under way is
@@ -493,7 +481,7 @@ TEST_F(Backups, ABackupWhileARunIsUnderWayIsRefused) {
   httpResult second = postJSON(installer, "/api/backup", "{}");
   EXPECT_EQ(second->status, 409);
   EXPECT_EQ(second->body, "Un backup è già in corso.\n");
-  EXPECT_EQ(finished(installer).value("phase", ""), "done");
+  EXPECT_EQ(endedRun(installer).value("phase", ""), "done");
 }
 
 }  // namespace

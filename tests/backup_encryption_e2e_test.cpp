@@ -57,15 +57,6 @@ void filesUnder(const std::string& dir, std::vector<std::string>& out) {
   closedir(d);
 }
 
-nlohmann::json runEnded(const installerProcess& installer) {
-  nlohmann::json last;
-  eventually([&] {
-    last = answerDocument(installer, "/api/progress");
-    return last.is_object() && (last.value("phase", "") == "done" || last.value("phase", "") == "error");
-  });
-  return last;
-}
-
 std::string scheduleBody(const std::string& more) { return "{" + more + "}"; }
 
 installerProcess::options cheapKeyOptions() {
@@ -78,8 +69,7 @@ installerProcess::options cheapKeyOptions() {
 class Encryption : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(postJSON(installer, "/api/install", "{}")->status, 202);
-    ASSERT_EQ(runEnded(installer).value("phase", ""), "done");
+    ASSERT_NO_FATAL_FAILURE(installStack(installer));
   }
   std::string backups() const { return installer.workDir() + "/backups"; }
   std::string keyFile() const { return installer.workDir() + "/backup-key.json"; }
@@ -92,7 +82,7 @@ class Encryption : public ::testing::Test {
   // A manual backup through the route; the list's entry for it.
   nlohmann::json backUp() {
     EXPECT_EQ(postJSON(installer, "/api/backup", "{}")->status, 202);
-    nlohmann::json end = runEnded(installer);
+    nlohmann::json end = endedRun(installer);
     EXPECT_EQ(end.value("phase", ""), "done") << end.dump();
     nlohmann::json list = answerDocument(installer, "/api/backups");
     return list["backups"].empty() ? nlohmann::json() : list["backups"][0];
@@ -219,7 +209,7 @@ TEST_F(Encryption, AnEncryptedBackupIsListedAndRestoredWithItsPassphraseOnly) {
 
   httpResult res = restore(name, {{"passphrase", passphrase}});
   ASSERT_EQ(res->status, 202) << res->body;
-  nlohmann::json end = runEnded(installer);
+  nlohmann::json end = endedRun(installer);
   ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
   EXPECT_EQ(end["outcome"], "restored");
   EXPECT_EQ(readFile(docker.dir() + "/stdin.pgrestore"), "PGDMP fake dump of vemra\n");
@@ -270,7 +260,7 @@ TEST_F(Encryption, ADamagedEncryptedBackupIsRefusedAndNothingChanges) {
     ASSERT_EQ(res->status, d.status) << d.what << ": " << res->body;
     std::string said = res->body;
     if (d.status == 202) {
-      nlohmann::json end = runEnded(installer);
+      nlohmann::json end = endedRun(installer);
       EXPECT_EQ(end.value("phase", ""), "error") << d.what;
       EXPECT_EQ(end.value("failedStep", ""), "verify") << d.what;
       said = end.value("error", "");
@@ -319,7 +309,7 @@ TEST_F(Encryption, AnUploadedEncryptedBackupTakesItsPassphraseInAHeader) {
   httpResult res = upload(bytes, passphrase);
   ASSERT_TRUE(res) << res.error();
   ASSERT_EQ(res->status, 202) << res->body;
-  nlohmann::json end = runEnded(installer);
+  nlohmann::json end = endedRun(installer);
   ASSERT_EQ(end.value("phase", ""), "done") << end.dump();
   EXPECT_EQ(readFile(docker.dir() + "/stdin.pgrestore"), "PGDMP fake dump of vemra\n");
   // The original, the upload kept encrypted under the time its manifest
@@ -392,7 +382,7 @@ TEST_F(Encryption, AutomaticBackupsAreEncryptedAndPrunedLikePlainOnes) {
   // The new one opens with the passphrase.
   httpResult res = restore(list["backups"][0]["name"], {{"passphrase", passphrase}});
   ASSERT_EQ(res->status, 202) << res->body;
-  EXPECT_EQ(runEnded(installer).value("phase", ""), "done");
+  EXPECT_EQ(endedRun(installer).value("phase", ""), "done");
 }
 
 // Encryption on, its key gone: the backup fails, saying so, and leaves no
@@ -401,7 +391,7 @@ TEST_F(Encryption, WithoutItsKeyNoBackupIsLeftInTheClear) {
   turnOn();
   ASSERT_EQ(std::remove(keyFile().c_str()), 0);
   ASSERT_EQ(postJSON(installer, "/api/backup", "{}")->status, 202);
-  nlohmann::json end = runEnded(installer);
+  nlohmann::json end = endedRun(installer);
   EXPECT_EQ(end.value("phase", ""), "error");
   EXPECT_NE(end.value("error", "").find("backup-key.json"), std::string::npos) << end.dump();
   EXPECT_TRUE(folderEntries(backups()).empty()) << ::testing::PrintToString(folderEntries(backups()));

@@ -16,8 +16,7 @@ using namespace testing_support;
 class Headless : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(postJSON(page, "/api/install")->status, 202);
-    ASSERT_EQ(endedRun(page).value("phase", ""), "done");
+    ASSERT_NO_FATAL_FAILURE(installStack(page));
   }
   nlohmann::json record() const {
     return nlohmann::json::parse(readFile(page.workDir() + "/automatic-backup.json"), nullptr, false);

@@ -21,8 +21,7 @@ std::string linkTarget(const std::string& path) {
 class Schedule : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(postJSON(installer, "/api/install", "{}")->status, 202);
-    ASSERT_EQ(endedRun(installer).value("phase", ""), "done");
+    ASSERT_NO_FATAL_FAILURE(installStack(installer));
   }
   std::string units() const { return installer.home() + "/.config/systemd/user"; }
   std::string timerLink() const { return units() + "/timers.target.wants/vemra-backup.timer"; }

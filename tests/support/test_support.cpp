@@ -426,6 +426,13 @@ nlohmann::json endedRun(const installerProcess& installer) {
   return p;
 }
 
+void installStack(const installerProcess& installer) {
+  auto res = postJSON(installer, "/api/install");
+  ASSERT_TRUE(res && res->status == 202) << (res ? res->body : "no answer");
+  nlohmann::json ended = endedRun(installer);
+  ASSERT_EQ(ended.value("phase", ""), "done") << ended.dump();
+}
+
 // An AF_INET address, or AF_INET6 when `ip` has a colon.
 sockaddr_storage socketAddress(const char* ip, int port) {
   sockaddr_storage s{};

@@ -186,6 +186,11 @@ std::unique_ptr<installerProcess> headlessBackup(const fakeDocker& docker, const
                                                  const std::string& limits = "");
 /// The progress document once the current run has ended (done or error).
 nlohmann::json endedRun(const installerProcess& installer);
+/// Installs through `installer` with its fake docker's answers and waits
+/// for the run's end: the start of the tests that need an installation to
+/// work on. It fails the test unless the run ended done (call it inside
+/// ASSERT_NO_FATAL_FAILURE to stop there).
+void installStack(const installerProcess& installer);
 
 /// An AF_INET address, or AF_INET6 when `ip` has a colon (a test
 /// failure when `ip` is not an address).

@@ -29,7 +29,11 @@ struct launchLink {
 // The file the fake xdg-open was given, once it was, and the form in it.
 launchLink openedLaunchLink(const installerProcess& installer) {
   launchLink link;
-  EXPECT_TRUE(eventually([&] { return lines(installer.desktopLog()).size() >= 2; })) << installer.desktopLog();
+  // Whole lines only: the fake may be in the middle of writing.
+  EXPECT_TRUE(eventually([&] {
+    std::string log = installer.desktopLog();
+    return log.ends_with("\n") && lines(log).size() >= 2;
+  })) << installer.desktopLog();
   std::vector<std::string> opened = lines(installer.desktopLog());
   EXPECT_EQ(opened.size(), 2u) << installer.desktopLog();
   if (opened.size() < 2) return link;
@@ -166,7 +170,9 @@ TEST(OwnerUnknown, WithoutTheCookieEveryRouteIsRefusedAndNothingRuns) {
                                                  std::string(r.method) == "POST" ? "application/json" : "");
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->status, 403);
-    if (std::string(r.method) != "HEAD") EXPECT_NE(got->body.find(noCookieText), std::string::npos) << got->body;
+    if (std::string(r.method) != "HEAD") {
+      EXPECT_NE(got->body.find(noCookieText), std::string::npos) << got->body;
+    }
   }
   // A wrong secret is refused and does not use the right one up.
   httpResult wrong = installer.client()->post("/launch", "secret=" + link.secret.substr(1),

@@ -189,8 +189,8 @@ const std::string* httpRequest::header(std::string_view name) const {
   return nullptr;
 }
 
-std::string httpRequest::param(std::string_view name) const {
-  std::string_view rest = query;
+std::string encodedParam(std::string_view encoded, std::string_view name) {
+  std::string_view rest = encoded;
   while (!rest.empty()) {
     size_t amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
@@ -201,6 +201,8 @@ std::string httpRequest::param(std::string_view name) const {
   }
   return {};
 }
+
+std::string httpRequest::param(std::string_view name) const { return encodedParam(query, name); }
 
 namespace {
 
@@ -384,6 +386,7 @@ class connection : public std::enable_shared_from_this<connection> {
 
     const auto& head = headParser->get();
     httpRequest request;
+    request.peer = peer;
     request.method = std::string(head.method_string());
     std::string_view target = head.target();
     size_t question = target.find('?');
@@ -822,6 +825,41 @@ bool httpServer::listenOn(int port) {
     return false;
   }
   return true;
+}
+
+bool httpServer::visitOwnConnection(const std::function<void(int socket)>& look) {
+  if (!self->acceptor.is_open()) return false;
+  int listener = self->acceptor.native_handle();
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  int client = platform::makeStreamSocket(AF_INET);
+  if (client < 0) return false;
+  bool visited = false;
+  sockaddr_in mine{};
+  length = sizeof mine;
+  if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(client, reinterpret_cast<sockaddr*>(&mine), &length) == 0) {
+    // The listener still blocks (its loop has not begun), so this waits for
+    // the connection just made. One that someone else made in the same
+    // instant is closed: the address has not been announced yet.
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t fromLength = sizeof from;
+      int accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&from), &fromLength);
+      if (accepted < 0 && errno == EINTR) continue;
+      if (accepted < 0) break;
+      bool ours = from.sin_port == mine.sin_port && from.sin_addr.s_addr == mine.sin_addr.s_addr;
+      if (ours) look(accepted);
+      ::close(accepted);
+      if (ours) {
+        visited = true;
+        break;
+      }
+    }
+  }
+  ::close(client);
+  return visited;
 }
 
 std::string httpServer::run() {

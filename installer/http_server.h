@@ -24,6 +24,8 @@ struct httpRequest {
   /// refused a piece. Its handler runs all the same, so that it can undo
   /// what the pieces did; an answer to a client that went away is dropped.
   bool bodyComplete = true;
+  /// The identity that options::admit gave the request's connection.
+  uint32_t peer = 0;
 
   /// The value of the first header called `name` (in any case), or null.
   const std::string* header(std::string_view name) const;
@@ -34,6 +36,10 @@ struct httpRequest {
 /// `text` with its %XX escapes decoded, and "+" as a space (a query's
 /// parameter, a header a page encoded with encodeURIComponent).
 std::string percentDecoded(std::string_view text);
+
+/// The parameter `name` of an encoded list "a=1&b=2" (a query, or a form's
+/// body as a browser posts it), percent-decoded; empty when absent.
+std::string encodedParam(std::string_view encoded, std::string_view name);
 
 struct httpResponse;
 
@@ -170,6 +176,12 @@ class httpServer {
   /// Listens on 127.0.0.1:`port` (SO_REUSEADDR only, never SO_REUSEPORT,
   /// so a port in use by anyone is left alone); false when it cannot.
   bool listenOn(int port);
+
+  /// Before run(): makes one connection from this process to the port it
+  /// listens on, and hands the end the server accepts to `look`, the same
+  /// socket that options::admit would be given; both ends are closed after.
+  /// False when that connection cannot be made.
+  bool visitOwnConnection(const std::function<void(int socket)>& look);
 
   /// Serves on the calling thread and loopThreads - 1 more until stop() is
   /// called; returns why it stopped.

@@ -10,6 +10,7 @@
 #include "docker.h"
 #include "headless_backup.h"
 #include "instance_lock.h"
+#include "launch_secret.h"
 #include "platform.h"
 #include "server.h"
 #include "stack.h"
@@ -41,7 +42,10 @@ int startAndServe() {
     std::string url = pageURL(instance.heldOnPort);
     std::printf("vemra installer: è già avviato, apertura di %s nel browser...\n", url.c_str());
     std::fflush(stdout);
-    openBrowser(url);
+    // Where that installer let in only the browser of its link file, and
+    // no browser has used it yet, the link is the way in.
+    std::string pending = pendingLaunchFile(workDir);
+    openBrowser(pending.empty() ? url : pending);
     return 0;
   }
   if (instance.held) {
@@ -60,16 +64,21 @@ int startAndServe() {
         "Chiudi altre istanze di vemra-installer e riprova.");
     return 1;
   }
+  // Before the port is told to anyone: finding out whether the owner of a
+  // connection can be told takes a connection of the installer's own.
+  std::string url = pageURL(port);
+  std::string browserEntry = server.browserEntry(url);
   if (instance.lock) instance.lock->say(port);
 
   st.setDockerOk(checkDocker());
   // What an installer killed mid-upload or mid-backup left behind.
   removeAbandonedBackupTemporaries(backupsFolder(workDir));
 
-  std::string url = pageURL(port);
   std::printf("vemra installer: apertura di %s nel browser...\n", url.c_str());
   std::fflush(stdout);
-  openBrowser(url);
+  // The link file, where there is one, keeps the launch secret out of the
+  // browser's arguments.
+  openBrowser(browserEntry);
 
   // Ends when the installer is closed (from the page, or after a long
   // time unused); vemra keeps running.

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -100,6 +102,16 @@ bool emptyOrObject(const std::string& body) {
   if (body.find_first_not_of(" \t\r\n") == std::string::npos) return true;
   return nlohmann::json::parse(body, nullptr, false).is_object();
 }
+
+// A connection whose owner the system cannot tell, without the launch
+// secret's cookie.
+constexpr const char* launchCookieMissingText =
+    "Accesso negato: questo sistema non dice a quale utente appartiene la connessione, quindi l'installer "
+    "risponde solo al browser in cui si è aperto all'avvio.\n";
+// The launch secret offered again, or wrong, by a browser that is not in.
+constexpr const char* launchLinkUsedText =
+    "Accesso negato: questo collegamento all'installer è già stato usato, o non è più valido. Continua nel "
+    "browser in cui l'installer si è aperto, oppure avvialo di nuovo.\n";
 
 constexpr const char* notAnObjectText = "Richiesta non valida: il corpo deve essere un oggetto JSON, {}.\n";
 
@@ -592,14 +604,27 @@ routing refuse(int status, const char* text, std::vector<std::pair<std::string, 
   return r;
 }
 
-// The peer's user when it is one of `users`.
-std::optional<uint32_t> peerAmong(int socket, const std::vector<uid_t>& users) {
-  std::optional<uid_t> owner = platform::loopbackPeerOwner(socket);
-  if (!owner || std::find(users.begin(), users.end(), *owner) == users.end()) return std::nullopt;
-  return static_cast<uint32_t>(*owner);
+// Every Cookie header of a request, joined as one.
+std::string cookies(const httpRequest& req) {
+  std::string joined;
+  for (const auto& [name, value] : req.headers) {
+    std::string lower = name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower != "cookie") continue;
+    if (!joined.empty()) joined += "; ";
+    joined += value;
+  }
+  return joined;
 }
 
 }  // namespace
+
+std::optional<uint32_t> admittedPeer(std::optional<uid_t> owner, const std::vector<uid_t>& users,
+                                     bool launchSecretInUse) {
+  if (!owner) return launchSecretInUse ? std::optional<uint32_t>(unknownOwner) : std::nullopt;
+  if (std::find(users.begin(), users.end(), *owner) == users.end()) return std::nullopt;
+  return static_cast<uint32_t>(*owner);
+}
 
 std::vector<uid_t> installerUsers(uid_t uid, const char* sudoUID) {
   std::vector<uid_t> users = {uid};
@@ -633,6 +658,16 @@ routing localServer::route(const httpRequest& req) {
   const std::string* host = req.header("Host");
   std::string_view hostName = host ? std::string_view(*host) : std::string_view();
   if (!hostAllowed(hostName, port)) return refuse(403, "Richiesta rifiutata: indirizzo non valido.\n");
+  if (launch) {
+    // The trade is the one way in without the cookie, so it is never the
+    // page; the secret itself is what it checks.
+    if (req.path == launchPath) {
+      if (req.method != "POST") return refuse(405, "Metodo non consentito: usa POST.\n", {{"Allow", "POST"}});
+      return {handlerThread::connections, [this](const httpRequest& request) { return tradeLaunchSecret(request); }};
+    }
+    if (req.peer == unknownOwner && !launch->admits(cookies(req)))
+      return refuse(403, launchCookieMissingText);
+  }
   const ::route& r = routeFor(req.path);
   if (r.allowed == methods::page && req.path.starts_with(apiPrefix))
     return refuse(404, "Percorso sconosciuto: questa richiesta non esiste nell'installer.\n");
@@ -653,6 +688,36 @@ routing localServer::route(const httpRequest& req) {
   return {r.runsOn, [c, handle = r.handle](const httpRequest& request) { return handle(c, request); }};
 }
 
+httpResponse localServer::tradeLaunchSecret(const httpRequest& req) {
+  // A reload of the trade, or an old link, from a browser that is already
+  // in: it goes on to the page.
+  bool alreadyIn = launch->admits(cookies(req));
+  if (launch->offer(encodedParam(req.body, "secret")) == launchSecret::trade::refused && !alreadyIn)
+    return refusal(403, launchLinkUsedText);
+  httpResponse res = answer(200, "text/html; charset=utf-8", launchedPage());
+  res.headers = {{"Set-Cookie", launch->setCookie()}, {"Cache-Control", "no-store"}};
+  return res;
+}
+
+std::string localServer::browserEntry(const std::string& url) {
+  bool ownerTold = false;
+  http.visitOwnConnection([&](int socket) { ownerTold = platform::loopbackPeerOwner(socket) == getuid(); });
+  if (ownerTold) {
+    // One that an installer killed before its end left behind holds a dead
+    // secret: it must not be mistaken for a way in.
+    ::unlink(launchFileIn(workDir).c_str());
+    return url;
+  }
+  std::unique_ptr<launchSecret> made = launchSecret::make(port);
+  if (!made) return url;
+  if (std::string failure = made->writeLinkFile(workDir); !failure.empty()) {
+    std::fprintf(stderr, "vemra installer: %s\n", failure.c_str());
+    return url;
+  }
+  launch = std::move(made);
+  return launch->linkFile();
+}
+
 localServer::localServer(state& installerState, std::string dir)
     : st(installerState),
       workDir(std::move(dir)),
@@ -661,7 +726,9 @@ localServer::localServer(state& installerState, std::string dir)
           // No site may show the installer's page inside a frame of its own.
           .commonHeaders = {{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}},
           .maxBody = maxRequestBody,
-          .admit = [this](int socket) { return peerAmong(socket, users); },
+          .admit = [this](int socket) {
+            return admittedPeer(platform::loopbackPeerOwner(socket), users, launch != nullptr);
+          },
           .refusal = refusal(403, "Accesso negato: l'installer risponde solo all'utente che l'ha avviato.\n"),
           .overCapacity = refusal(503, "Troppe connessioni aperte verso l'installer: chiudi le schede dell'installer "
                                        "che non usi e ricarica la pagina.\n"),

@@ -114,15 +114,16 @@ export class FakeDocker {
 /**
  * Starts the real installer with a home folder of its own, the fakes first
  * on PATH and no desktop session, and waits for its start-up line, from
- * which it takes the port (others may hold 7777 already).
+ * which it takes the port (others may hold 7777 already). With `wrapper`
+ * (a program and its arguments) the installer is started through it.
  */
-export async function startInstaller(docker, { home, pathFirst } = {}) {
+export async function startInstaller(docker, { home, pathFirst, wrapper } = {}) {
   // Other installers on this machine may hold every port of the range for a
   // while (their own tests do that on purpose); wait for one to come free.
   const deadline = Date.now() + hangLimit;
   for (;;) {
     try {
-      return await startInstallerOnce(docker, home ?? makeTempDir('home'), pathFirst);
+      return await startInstallerOnce(docker, home ?? makeTempDir('home'), pathFirst, wrapper);
     } catch (err) {
       if (!err.noFreePort || Date.now() > deadline) throw err;
       await sleep(1000);
@@ -139,7 +140,7 @@ export function holdPort(port, host = '127.0.0.1') {
   });
 }
 
-async function startInstallerOnce(docker, home, pathFirst) {
+async function startInstallerOnce(docker, home, pathFirst, wrapper = []) {
   const desktopLog = path.join(home, 'desktop.log');
   const env = { ...process.env };
   for (const name of ['XDG_CONFIG_HOME', 'DISPLAY', 'WAYLAND_DISPLAY']) delete env[name];
@@ -151,7 +152,8 @@ async function startInstallerOnce(docker, home, pathFirst) {
     FAKE_SYSTEM_DIR: docker.dir,
     FAKE_DESKTOP_LOG: desktopLog,
   });
-  const child = spawn(installerBinary, [], { cwd: home, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const [program, ...args] = [...wrapper, installerBinary];
+  const child = spawn(program, args, { cwd: home, env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   child.stderr.on('data', (chunk) => (stderr += chunk));
@@ -210,7 +212,7 @@ async function startInstallerOnce(docker, home, pathFirst) {
         }
         let again;
         try {
-          again = await startInstallerOnce(docker, home, pathFirst);
+          again = await startInstallerOnce(docker, home, pathFirst, wrapper);
         } finally {
           for (const server of held) server.close();
         }

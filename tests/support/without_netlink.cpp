@@ -1,18 +1,29 @@
 // Runs a program where netlink sockets cannot be made, as under qemu-user
 // or on a kernel without sock_diag:
 //
-//   without_netlink PROGRAM [ARGUMENT]...
+//   without_netlink [--without-proc-net] PROGRAM [ARGUMENT]...
 //
 // A seccomp filter, inherited by PROGRAM and its children, makes
 // socket(AF_NETLINK, ...) fail with EAFNOSUPPORT and allows everything else.
 // Before it runs PROGRAM it checks that a netlink socket is indeed refused.
-// Exit status 127 when the filter cannot be installed or does not hold.
+//
+// With --without-proc-net (as root), PROGRAM's /proc/net is empty as well,
+// so that it has no way left to tell who owns a socket: in a mount
+// namespace of its own, an empty tmpfs covers this process's
+// /proc/PID/net, which PROGRAM keeps since it runs with the same pid (its
+// children see their own). It checks that /proc/net/tcp is gone.
+//
+// Exit status 127 when the filter or the hiding cannot be set up or does
+// not hold.
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -20,6 +31,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <linux/netlink.h>
 
@@ -52,11 +64,32 @@ bool refuseNetlinkSockets() {
          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
+// Covers this process's /proc/PID/net (what /proc/net and /proc/self/net
+// lead to) with an empty tmpfs, seen in a mount namespace of its own.
+bool hideProcNet() {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  std::string own = "/proc/" + std::to_string(getpid()) + "/net";
+  return mount("none", own.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, "size=4k") == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool withoutProcNet = argc >= 2 && std::strcmp(argv[1], "--without-proc-net") == 0;
+  if (withoutProcNet) {
+    --argc;
+    ++argv;
+  }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: without_netlink PROGRAM [ARGUMENT]...\n");
+    std::fprintf(stderr, "usage: without_netlink [--without-proc-net] PROGRAM [ARGUMENT]...\n");
+    return 127;
+  }
+  if (withoutProcNet && !hideProcNet()) {
+    std::fprintf(stderr, "without_netlink: cannot hide /proc/net: %s\n", std::strerror(errno));
+    return 127;
+  }
+  if (withoutProcNet && open("/proc/net/tcp", O_RDONLY | O_CLOEXEC) >= 0) {
+    std::fprintf(stderr, "without_netlink: /proc/net/tcp can still be read\n");
     return 127;
   }
   if (!refuseNetlinkSockets()) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup_archive.h"
 #include "backup_catalogue.h"
 #include "files.h"
 #include "sha256.h"
@@ -182,8 +183,10 @@ copyResult copyBackupFile(const std::string& folder, const std::string& name, co
   }
 
   // Temporaries of an earlier copy that was cut short (the computer turned
-  // off mid-way) go first.
-  removeAbandonedBackupTemporaries(destination);
+  // off mid-way) go first: only ours, in a folder other programs use too.
+  removeAbandonedTemporaries(destination, [](std::string_view file) {
+    return isBackupTemporaryName(file) && file.substr(1).starts_with(backupNamePrefix);
+  });
   durableFile out(destination, name, 0600);
   if (out.fd() < 0) {
     close(source);

@@ -86,13 +86,16 @@ class BackupCopy : public ::testing::Test {
 TEST_F(BackupCopy, CopiesTheFileWholeAndVerifiedUnderItsName) {
   std::string destination = work / "disco";
   ASSERT_EQ(makeDirs(destination), "");
+  // What an earlier copy cut short left goes; another program's temporary stays.
+  writeFile(destination + "/.vemra-backup-2026-12-14-120000.tar.tmp-Ab12Cd", "mezzo backup");
+  writeFile(destination + "/.appunti.txt.tmp-Ab12Cd", "di un altro programma");
   copyResult r = copyBackupFile(local, name, destination);
   ASSERT_TRUE(r.ok()) << r.reason;
   EXPECT_GT(readFile(local + "/" + name).size(), size_t(3) << 20);
   EXPECT_EQ(readFile(destination + "/" + name), readFile(local + "/" + name));
   EXPECT_EQ(fileMode(destination + "/" + name), 0600);
   // No temporary is left, and the copy lists as the backup it is.
-  EXPECT_EQ(folderEntries(destination), std::vector<std::string>{name});
+  EXPECT_EQ(folderEntries(destination), (std::vector<std::string>{".appunti.txt.tmp-Ab12Cd", name}));
   backupCatalogue there = readBackupCatalogue(destination);
   ASSERT_EQ(there.backups.size(), 1u);
   EXPECT_EQ(there.backups[0].kind, automaticBackupKind);

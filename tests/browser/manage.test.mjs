@@ -350,6 +350,7 @@ describe('Actions', () => {
       assert.equal((await installer.progress(0)).action, 'stop', 'nothing else began');
 
       // The installer goes away in the middle: the page says so and claims nothing.
+      await page.locator('#installText').getByText('Arresto di vemra in corso...').waitFor();
       await installer.kill();
       await page.locator('#connection').waitFor({ state: 'visible' });
       assert.equal(await page.locator('#installText').innerText(), "L'installer non risponde: non so se l'arresto prosegue.");

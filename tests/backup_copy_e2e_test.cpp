@@ -251,3 +251,28 @@ TEST_F(SecondCopy, TheScheduleTakesOnlyAFolderThatCanHoldTheCopies) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace testing_support;
+
+// A failed drill is the graver news: its status, with the copy's failure on
+// the same line.
+TEST_F(SecondCopy, AFailedDrillAndAFailedCopyAreSaidOnOneLine) {
+  setSchedule({{"copyTo", destination}});
+  ASSERT_EQ(rmdir(destination.c_str()), 0);
+  docker.output("rowcount", std::string("public.items\0" "1\0", 15));
+  auto run = backUp();
+  EXPECT_EQ(run->wait(), 4) << run->standardError();
+  std::string said = run->standardError();
+  EXPECT_EQ(lines(said).size(), 1u) << said;
+  EXPECT_NE(said.find("ma la prova di ripristino non è riuscita: "), std::string::npos) << said;
+  EXPECT_NE(said.find("; e la seconda copia non è riuscita: la cartella " + destination + " non c'è."),
+            std::string::npos)
+      << said;
+  nlohmann::json b = answerDocument(page, "/api/backups")["backups"][0];
+  EXPECT_EQ(b["copied"], false) << b.dump();
+  EXPECT_NE(b["drillError"], "") << b.dump();
+}
+
+}  // namespace

@@ -72,6 +72,9 @@ backupCatalogue readBackupCatalogue(const std::string& folder) {
   std::map<std::string, backupDrill> drills = readDrillRecords(folder);
   for (backupFile& b : catalogue.backups)
     if (auto found = drills.find(b.name); found != drills.end()) b.drill = found->second;
+  std::map<std::string, backupCopy> copies = readCopyRecords(folder);
+  for (backupFile& b : catalogue.backups)
+    if (auto found = copies.find(b.name); found != copies.end()) b.copy = found->second;
   return catalogue;
 }
 

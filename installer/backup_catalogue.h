@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup_copy.h"
 #include "backup_drill.h"
 #include "backup_retention.h"
 
@@ -36,6 +37,7 @@ struct backupFile {
   std::string kind;       ///< "manual", "preUpdate" or "automatic"
   bool encrypted = false; ///< sealed to the backup key: told by its name, not read (backup_sealing.h)
   std::optional<backupDrill> drill = std::nullopt;  ///< its last restore drill, from the folder's drillRecordName
+  std::optional<backupCopy> copy = std::nullopt;    ///< its second copy, from the folder's copyRecordName
   bool operator==(const backupFile&) const = default;
 };
 
@@ -59,8 +61,8 @@ std::string backupsFolder(const std::string& workDir);
 /// opened and only its manifest read (at most 64 KiB), so listing stays
 /// cheap whatever the backups' sizes; an encrypted backup, whose manifest
 /// cannot be read without the passphrase, is listed from its name and its
-/// first bytes; each backup's last drill comes from the folder's drill
-/// record. A missing folder holds no backups.
+/// first bytes; each backup's last drill and its second copy come from
+/// the folder's drill and copy records. A missing folder holds no backups.
 backupCatalogue readBackupCatalogue(const std::string& folder);
 
 /// The name of a backup taken at `when`, e.g.

@@ -13,6 +13,9 @@ std::string backupsDocument(const backupCatalogue& catalogue) {
     backups.back()["verified"] = passed ? json(b.drill->at) : json();
     backups.back()["drillError"] = b.drill && b.drill->outcome == drillOutcome::failed ? b.drill->reason : "";
     backups.back()["drillSkipped"] = b.drill && b.drill->outcome == drillOutcome::skipped ? b.drill->reason : "";
+    // The second copy: made and verified, or why not.
+    backups.back()["copied"] = b.copy && b.copy->outcome.ok();
+    backups.back()["copyError"] = b.copy && !b.copy->outcome.ok() ? b.copy->outcome.reason : "";
   }
   json doc = {{"folder", catalogue.folder}, {"backups", std::move(backups)}};
   return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";

@@ -8,6 +8,7 @@
 
 #include "backup.h"
 #include "backup_catalogue.h"
+#include "backup_copy.h"
 #include "backup_drill.h"
 #include "backup_schedule.h"
 #include "docker.h"
@@ -22,10 +23,9 @@ namespace {
 
 // Removes the automatic backups the schedule's policy no longer keeps (and
 // pre-update ones beyond their count), saying so in the log.
-void prune(state& st, const std::string& workDir) {
-  loadedSchedule schedule = loadSchedule(workDir);
+void prune(state& st, const std::string& workDir, const retentionPolicy& keep) {
   std::string folder = backupsFolder(workDir);
-  for (const std::string& old : backupsToRemove(readBackupCatalogue(folder), schedule.schedule.keep)) {
+  for (const std::string& old : backupsToRemove(readBackupCatalogue(folder), keep)) {
     if (std::string failed = removeBackup(folder, old); !failed.empty())
       st.appendLog("attenzione: " + failed);
     else
@@ -70,8 +70,13 @@ headlessOutcome runHeadlessBackup(const std::string& workDir) {
                  [&](const std::string& plain) { drill = drillBackup(st, workDir, plain); });
   if (!name) drill.reset();
   if (name && drill) drill = keepDrill(st, workDir, *name, *drill);
+  // The final file (encrypted while encryption is on) goes to the second
+  // folder after its drill, so that pruning there knows it is verified.
+  backupSchedule schedule = loadSchedule(workDir).schedule;
+  std::optional<backupCopy> copy;
+  if (name && !schedule.copyTo.empty()) copy = keepSecondCopy(st, workDir, *name, schedule.copyTo, schedule.keep);
   if (name) {
-    prune(st, workDir);
+    prune(st, workDir, schedule.keep);
     st.finishRun(installedURL(workDir));
   }
   stateView seen = st.snapshot();
@@ -85,11 +90,19 @@ headlessOutcome runHeadlessBackup(const std::string& workDir) {
                           : nlohmann::json();
   std::string kept = writeFileAtomically(workDir, std::string(automaticBackupRecordName), record.dump() + "\n", 0600);
   if (!name) return {headlessBackupFailed, "Backup automatico: " + seen.Error};
+  bool copyFailed = copy && !copy->outcome.ok();
   if (drill && drill->outcome == drillOutcome::failed) {
     std::string line = "Backup automatico fatto (" + *name + "), ma la prova di ripristino non è riuscita: " +
-                       drill->reason + ".";
+                       drill->reason + (copyFailed ? "; e la seconda copia non è riuscita: " + copy->outcome.reason : "") +
+                       ".";
     std::replace(line.begin(), line.end(), '\n', ' ');  // a table's name may hold one
     return {headlessDrillFailed, line};
+  }
+  if (copyFailed) {
+    std::string line = "Backup automatico fatto (" + *name + ") e tenuto su questo computer, ma la seconda copia "
+                       "non è riuscita: " + copy->outcome.reason + ".";
+    std::replace(line.begin(), line.end(), '\n', ' ');  // a folder's name may hold one
+    return {headlessCopyFailed, line};
   }
   if (!kept.empty()) return {headlessBackupFailed, "Backup automatico fatto (" + *name + "), ma il suo resoconto no: " + kept + "."};
   return {};

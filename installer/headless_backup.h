@@ -11,7 +11,8 @@
 /// Where the last automatic backup's record is kept, in the work folder:
 /// {"at", "ok", "name", "error", "log", "drill"}, the page's view of how it
 /// went; "drill" is {"outcome", "reason"} of the backup's restore drill
-/// (backup_drill), null when no backup was taken.
+/// (backup_drill), null when no backup was taken. The backup's second copy
+/// is recorded with the backup (backup_copy), not here.
 inline constexpr std::string_view automaticBackupRecordName = "automatic-backup.json";
 
 /// How long a headless backup waits for a run under way (the page's, or
@@ -31,12 +32,17 @@ inline constexpr int headlessBackupFailed = 1;  ///< the backup was tried and fa
 inline constexpr int headlessNothingToSave = 2;  ///< no installation in the folder
 inline constexpr int headlessBusy = 3;           ///< a run stayed under way past headlessLockWait
 inline constexpr int headlessDrillFailed = 4;    ///< the backup was taken, but its restore drill failed
+inline constexpr int headlessCopyFailed = 5;     ///< the backup was taken and kept here, but its second copy failed
 
 /// Takes one automatic backup of the installation in `workDir`, holding
 /// the folder's lock (folder_lock) for the whole run, so that the page's
 /// installer refuses new runs meanwhile; drills its restore (backup_drill;
 /// a failed drill leaves the backup in place, as the newest copy of the
-/// data, and is the exit status headlessDrillFailed); then prunes the automatic backups
-/// as the stored schedule's policy says. The run's log and outcome go into
+/// data, and is the exit status headlessDrillFailed); copies it into the
+/// schedule's second folder when one is set (backup_copy; a copy that
+/// failed leaves the local backup as it is, and is the exit status
+/// headlessCopyFailed unless the drill failed too, whose line then says
+/// both); then prunes the automatic backups as the stored schedule's
+/// policy says. The run's log and outcome go into
 /// automaticBackupRecordName, whatever the outcome once the lock is held.
 headlessOutcome runHeadlessBackup(const std::string& workDir);

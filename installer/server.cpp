@@ -15,6 +15,7 @@
 
 #include "backup.h"
 #include "backup_catalogue.h"
+#include "backup_copy.h"
 #include "backup_key_setting.h"
 #include "backup_opening.h"
 #include "backup_alerts.h"
@@ -329,6 +330,16 @@ std::string scheduleAnswer(const std::string& workDir, const backupSchedule& sch
   doc["keySet"] = loadBackupKey(workDir).key.has_value();
   nlohmann::json last =
       nlohmann::json::parse(readSmallFile(joinPath(workDir, std::string(automaticBackupRecordName))), nullptr, false);
+  if (last.is_object() && last.value("name", nlohmann::json()).is_string()) {
+    // The last backup's second copy, as recorded with the backup.
+    std::map<std::string, backupCopy> copies = readCopyRecords(backupsFolder(workDir));
+    auto copy = copies.find(last["name"].get<std::string>());
+    last["copy"] = copy == copies.end() ? nlohmann::json()
+                                        : nlohmann::json{{"at", copy->second.at},
+                                                         {"folder", copy->second.folder},
+                                                         {"ok", copy->second.outcome.ok()},
+                                                         {"reason", copy->second.outcome.reason}};
+  }
   doc["last"] = last.is_object() ? last : nlohmann::json();
   nlohmann::json alerts = nlohmann::json::array();
   for (const backupAlert& a : backupAlerts(workDir, std::time(nullptr)))
@@ -353,9 +364,11 @@ httpResponse schedule(const context& c, const httpRequest& req) {
   loadedBackupKey storedKey = loadBackupKey(c.workDir);
   keyPlan plan = planBackupKey(req.body, asked.schedule, storedKey);
   asked.errors.insert(asked.errors.end(), plan.errors.begin(), plan.errors.end());
-  // What this version cannot do yet is refused rather than stored as if done.
-  if (asked.errors.empty() && !asked.schedule.copyTo.empty())
-    asked.errors.push_back({"copyTo", "La seconda copia dei backup non è ancora disponibile in questa versione.", ""});
+  // A new folder for the second copy must take a file now; one already
+  // set is kept as it is even while its disk is not connected.
+  if (!asked.schedule.copyTo.empty() && asked.schedule.copyTo != stored.schedule.copyTo)
+    if (std::string problem = copyFolderProblem(asked.schedule.copyTo, backupsFolder(c.workDir)); !problem.empty())
+      asked.errors.push_back({"copyTo", problem, ""});
   if (!asked.errors.empty()) return answer(400, jsonType, fieldErrorsDocument(asked.errors));
   if (asked.schedule.enabled && !readExistingInstall(c.workDir))
     return refusal(409, "Nella cartella non c'è un'installazione di vemra da salvare.\n");

@@ -5,6 +5,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 
 import {
@@ -350,6 +351,7 @@ describe('Actions', () => {
       assert.equal((await installer.progress(0)).action, 'stop', 'nothing else began');
 
       // The installer goes away in the middle: the page says so and claims nothing.
+      await page.locator('#installText').getByText('Arresto di vemra in corso...').waitFor();
       await installer.kill();
       await page.locator('#connection').waitFor({ state: 'visible' });
       assert.equal(await page.locator('#installText').innerText(), "L'installer non risponde: non so se l'arresto prosegue.");
@@ -690,6 +692,69 @@ describe('Backup e ripristino', () => {
       await page.locator('#schedulePanel').waitFor({ state: 'visible' });
       await eventually(async () => (await page.locator('#scheduleOn').isChecked()) === true, 'the schedule read back');
       assert.equal(await page.locator('#scheduleTime').inputValue(), '04:30');
+    });
+  });
+
+  test('the second copy: its folder turns encryption on unless the user chose, a folder that is not there is refused in the installer\'s words; the list marks each copy, and the panel says why the last one failed', async () => {
+    await withInstaller({ name: 'manage-second-copy', contextOptions }, async (session) => {
+      const { page, installer } = session;
+      await installAndManage(session);
+      await page.locator('#schedulePanel').waitFor({ state: 'visible' });
+      const folder = page.getByLabel('Seconda copia in un\'altra cartella (facoltativa)');
+      const encrypted = page.locator('#scheduleEncrypted');
+      assert.equal(await folder.inputValue(), '');
+      assert.equal(await encrypted.isChecked(), false);
+      assert.ok(await page.locator('#scheduleCopyLast').isHidden(), 'no copy said before the first backup');
+
+      await folder.fill('/media/disco-assente');
+      assert.equal(await encrypted.isChecked(), true, 'a second copy turns encryption on');
+      await page.locator('#passphraseFields').waitFor({ state: 'visible' });
+      // The user may turn it off again, and the folder's next keystrokes leave it so.
+      await page.getByLabel('Cifra i backup con una passphrase').uncheck();
+      await folder.fill('/media/disco-assente/vemra');
+      assert.equal(await encrypted.isChecked(), false, 'the user\'s choice stays');
+
+      const save = () => page.getByRole('button', { name: 'Salva la pianificazione' }).click();
+      await save();
+      await page.locator('#scheduleNote').getByText(/^La cartella non c'è: collega il disco/).waitFor();
+      assert.equal((await (await fetch(`${installer.origin}/api/schedule`)).json()).copyTo, '', 'nothing stored');
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vemra-copia-'));
+      try {
+        await folder.fill(dir);
+        await save();
+        await eventually(async () => (await (await fetch(`${installer.origin}/api/schedule`)).json()).copyTo === dir, 'the folder stored');
+      } finally {
+        fs.rmSync(dir, { recursive: true, force: true });
+      }
+
+      await backUp(session);
+      const list = await backUp(session);
+      const [newest, older] = list.backups.map((b) => b.name);
+      // The copies' record and the last run's, as the scheduled backup writes them.
+      const reason = `la cartella ${dir} non c'è. Se è su un disco esterno o in una cartella di rete, collega il disco o la rete e controlla che la cartella si apra; altrimenti scegline un'altra in «Backup automatici»`;
+      const copies = {
+        [newest]: { at: '2026-12-16T03:01:09Z', folder: dir, outcome: 'missing', reason },
+        [older]: { at: '2026-12-15T03:01:08Z', folder: dir, outcome: 'copied', reason: '' },
+      };
+      fs.writeFileSync(path.join(installer.workDir, 'backups', '.copies.json'), JSON.stringify({ copies }), { mode: 0o600 });
+      fs.writeFileSync(path.join(installer.workDir, 'automatic-backup.json'),
+        JSON.stringify({ at: '2026-12-16T03:01:09Z', ok: true, name: newest, error: '', log: '', drill: null }), { mode: 0o600 });
+
+      await page.goto(installer.origin);
+      await page.locator('#schedulePanel').waitFor({ state: 'visible' });
+      await page.locator('#scheduleCopyLast').getByText(`Seconda copia non riuscita: ${reason}. Il backup è comunque al sicuro su questo computer.`).waitFor();
+      assert.equal(await folder.inputValue(), dir, 'the folder read back');
+
+      await page.getByRole('button', { name: 'Ripristina', exact: true }).click();
+      const labels = page.locator('#restoreDialog #backupList label');
+      await labels.nth(1).waitFor();
+      assert.match(await labels.nth(0).innerText(), new RegExp(`\\nseconda copia non riuscita: la cartella ${dir} non c'è\\.`));
+      assert.match(await labels.nth(1).innerText(), / · manuale · copiato$/);
+      assert.deepEqual(await accessibilityViolations(page), [], 'the list with its copies');
+      await screenshotSizes(page, 'restore-dialog-copies');
+      await page.getByRole('button', { name: 'Annulla' }).click();
+      assert.deepEqual(await accessibilityViolations(page), [], 'the schedule with its second copy');
+      await screenshotSizes(page, 'view-schedule-copy');
     });
   });
 

@@ -258,7 +258,7 @@ async function saveSchedule() {
   state.scheduleNote = { text: "Salvataggio…", bad: false };
   render();
   const change = { enabled: el("scheduleOn").checked, time: el("scheduleTime").value,
-    encrypted: el("scheduleEncrypted").checked };
+    copyTo: el("scheduleCopyTo").value.trim(), encrypted: el("scheduleEncrypted").checked };
   // The passphrase goes from its field to the installer and nowhere else;
   // the fields are emptied once it has gone.
   const typed = el("schedulePassphrase").value;
@@ -275,6 +275,7 @@ async function saveSchedule() {
   } else if (a.ok && isObject(a.body)) {
     state.schedule = a.body;
     state.scheduleEdited = false;
+    state.encryptionTouched = false;
     state.scheduleNote = { text: str(a.body.said), bad: false };
   } else {
     const errors = isObject(a.body) && Array.isArray(a.body.errors) ? a.body.errors.filter(isObject) : [];
@@ -637,9 +638,14 @@ function listen() {
   el("updateBtn").addEventListener("click", () => stackAction("update", ACTION_ROUTES.update));
   el("backupBtn").addEventListener("click", () => stackAction("backup", ACTION_ROUTES.backup));
   el("scheduleSaveBtn").addEventListener("click", saveSchedule);
-  for (const id of ["scheduleOn", "scheduleTime", "scheduleEncrypted"])
+  for (const id of ["scheduleOn", "scheduleTime", "scheduleEncrypted", "scheduleCopyTo"])
     el(id).addEventListener("input", () => {
       state.scheduleEdited = true;
+      if (id === "scheduleEncrypted") state.encryptionTouched = true;
+      // A second copy leaves this computer: encryption comes on with it,
+      // unless the user has chosen otherwise.
+      if (id === "scheduleCopyTo" && !state.encryptionTouched && el("scheduleCopyTo").value.trim() &&
+          !str(state.schedule && state.schedule.copyTo)) el("scheduleEncrypted").checked = true;
       render();
     });
   el("restoreBtn").addEventListener("click", openRestore);

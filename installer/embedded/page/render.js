@@ -637,6 +637,7 @@ function renderSchedule() {
     el("scheduleOn").checked = schedule.enabled === true;
     el("scheduleTime").value = str(schedule.time) || "03:00";
     el("scheduleEncrypted").checked = schedule.encrypted === true;
+    el("scheduleCopyTo").value = str(schedule.copyTo);
   }
   renderEncryption(schedule);
   const keep = isObject(schedule.keep) ? schedule.keep : {};
@@ -647,6 +648,14 @@ function renderSchedule() {
   setText("scheduleLast", !last ? "Nessun backup automatico finora."
     : last.ok === true ? `Ultimo backup automatico: ${dateTimeText(str(last.at))}, ${lastDrillText(last.drill)}`
     : `Ultimo backup automatico: ${dateTimeText(str(last.at))}, non riuscito: ${str(last.error)}`);
+  // The last backup's second copy: where it went, or why it did not.
+  const copy = last && last.ok === true && isObject(last.copy) ? last.copy : null;
+  show("scheduleCopyLast", Boolean(copy));
+  if (copy) {
+    setText("scheduleCopyLast", copy.ok === true ? `Seconda copia fatta e verificata in ${str(copy.folder)}.`
+      : `Seconda copia non riuscita: ${str(copy.reason)}. Il backup è comunque al sicuro su questo computer.`);
+    el("scheduleCopyLast").className = `feedback${copy.ok === true ? "" : " bad"}`;
+  }
   const note = state.scheduleNote;
   setText("scheduleNote", note.text);
   el("scheduleNote").className = `feedback${note.bad ? " bad" : ""}`;
@@ -740,10 +749,11 @@ function renderRestoreDialog() {
       const label = document.createElement("label");
       label.htmlFor = input.id;
       label.textContent = `${dateTimeText(str(k.createdAt))} · ${sizeText(Number(k.bytes) || 0)} · ${BACKUP_KINDS[str(k.kind)] || str(k.kind)}` +
-        (k.encrypted === true ? " · cifrato" : "");
+        (k.encrypted === true ? " · cifrato" : "") + (k.copied === true ? " · copiato" : "");
       label.title = str(k.name);
       const drill = drillText(k);
       if (drill) label.append(Object.assign(document.createElement("span"), { className: `drill ${drill.tone}`, textContent: drill.text }));
+      if (str(k.copyError)) label.append(Object.assign(document.createElement("span"), { className: "drill bad", textContent: `seconda copia non riuscita: ${str(k.copyError)}` }));
       row.append(input, label);
       return row;
     }) : [Object.assign(document.createElement("p"), { className: "muted", textContent: b ? "Nessun backup nella cartella." : "" })]));

@@ -55,6 +55,7 @@ const state = {
   folderNote: "",          // what came of "Mostra la cartella dei backup"
   schedule: null,          // the automatic backups' schedule, as /api/schedule says
   scheduleEdited: false,   // the user changed the schedule's controls since it came
+  encryptionTouched: false, // the user ticked or cleared encryption since the schedule came
   scheduleNote: { text: "", bad: false },  // what came of saving it
   asking: false,           // an action was asked for and its answer has not come
   restore: { name: "", file: null, sending: false, sent: 0, total: 0, error: "" },

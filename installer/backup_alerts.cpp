@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backup_copy.h"
 #include "backup_schedule.h"
 #include "files.h"
 #include "headless_backup.h"
@@ -75,6 +76,11 @@ std::vector<backupAlert> backupAlerts(const std::optional<lastAutomaticRun>& las
                                          ") è stato fatto, ma la prova di ripristino non è riuscita: " +
                                          sentence(last->drill->reason) +
                                          " Quel backup potrebbe non ripristinarsi: fanne un altro con «Backup ora»."});
+  // The local backup is good: the copy alone failed, until the next run's.
+  if (last && last->ok && !last->copyFailed.empty())
+    alerts.push_back({"copyFailed", "L'ultimo backup automatico (" + last->name +
+                                        ") è su questo computer, ma la seconda copia non è riuscita: " +
+                                        sentence(last->copyFailed)});
   const std::time_t overdue = std::chrono::duration_cast<std::chrono::seconds>(backupOverdueAfter).count();
   if (scheduleOn && now - scheduleSetAt >= overdue) {
     std::optional<std::time_t> good = newestGoodAutomatic(catalogue);
@@ -90,6 +96,11 @@ std::vector<backupAlert> backupAlerts(const std::optional<lastAutomaticRun>& las
 std::vector<backupAlert> backupAlerts(const std::string& workDir, std::time_t now) {
   std::optional<lastAutomaticRun> last =
       parseAutomaticRunRecord(readSmallFile(joinPath(workDir, std::string(automaticBackupRecordName))));
+  if (last && last->ok) {
+    std::map<std::string, backupCopy> copies = readCopyRecords(backupsFolder(workDir));
+    if (auto copy = copies.find(last->name); copy != copies.end() && !copy->second.outcome.ok())
+      last->copyFailed = copy->second.outcome.reason;
+  }
   loadedSchedule schedule = loadSchedule(workDir);
   // The schedule's last change starts its count: its file's time.
   struct stat sb {};

@@ -67,6 +67,11 @@ TEST(BackupAlerts, TheFactsGiveTheirAlerts) {
       {"its drill failed, a manual backup since", ran(true, drillOutcome::failed),
        {backup("manual", 1), backup("automatic", 3, drillOutcome::failed), backup("automatic", 25, drillOutcome::passed)},
        true, 100, {}},
+      {"its copy failed", [] {
+         lastAutomaticRun r = ran(true, drillOutcome::passed);
+         r.copyFailed = "la cartella /media/disco non c'è";
+         return r;
+       }(), {backup("automatic", 3, drillOutcome::passed)}, true, 100, {"copyFailed"}},
       {"schedule off, nothing for a month", ran(true, drillOutcome::passed),
        {backup("automatic", 24 * 30, drillOutcome::passed)}, false, 1000, {}},
   };

@@ -206,11 +206,18 @@ TEST_F(SecondCopy, ABrokenDestinationLeavesTheLocalBackupAndSaysWhy) {
     EXPECT_EQ(b["copyError"].get<std::string>().rfind(c.reasonStart, 0), 0u) << b.dump();
     EXPECT_TRUE(fileExists(backups() + "/" + b["name"].get<std::string>()));
 
-    nlohmann::json last = answerDocument(page, "/api/schedule")["last"];
+    nlohmann::json schedule = answerDocument(page, "/api/schedule");
+    nlohmann::json last = schedule["last"];
     EXPECT_EQ(last["ok"], true) << last.dump();
     EXPECT_EQ(last["name"], b["name"]);
     EXPECT_EQ(last["copy"]["ok"], false) << last.dump();
     EXPECT_EQ(last["copy"]["reason"], b["copyError"]);
+    // The banner says it, and the notification said the run's line.
+    ASSERT_EQ(schedule["alerts"].size(), 1u) << schedule["alerts"].dump();
+    EXPECT_EQ(schedule["alerts"][0]["kind"], "copyFailed");
+    EXPECT_NE(schedule["alerts"][0]["message"].get<std::string>().find(c.reasonStart), std::string::npos)
+        << schedule["alerts"].dump();
+    EXPECT_NE(run->desktopLog().find("--- notify-send\n"), std::string::npos) << run->desktopLog();
   }
 }
 

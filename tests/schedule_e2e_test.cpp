@@ -1,7 +1,8 @@
 // The schedule of automatic backups through /api/schedule: stored in the
 // configuration folder, and the system scheduler's job written, enabled
-// and removed to match; what this version cannot do yet is refused with
-// nothing changed; an uninstall turns the job off.
+// and removed to match; what cannot be done (a bad time or passphrase, a
+// second copy's folder that is not there) is refused with nothing changed;
+// an uninstall turns the job off.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -72,9 +73,10 @@ TEST_F(Schedule, WhatCannotBeDoneIsRefusedWithNothingChanged) {
   struct refusal {
     std::string body, field;
   };
+  const std::string absent = installer.home() + "/disco-scollegato";
   for (const refusal& r : {refusal{R"({"enabled":true,"time":"25:00"})", "time"},
                            refusal{R"({"enabled":true,"encrypted":true,"passphrase":"corta"})", "passphrase"},
-                           refusal{R"({"enabled":true,"copyTo":"/media/disco"})", "copyTo"},
+                           refusal{R"({"enabled":true,"copyTo":")" + absent + R"("})", "copyTo"},
                            refusal{R"({"enabled":"yes"})", "enabled"}}) {
     httpResult res = postJSON(installer, "/api/schedule", r.body);
     ASSERT_TRUE(res) << res.error();

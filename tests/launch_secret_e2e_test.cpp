@@ -223,14 +223,7 @@ std::string curlAsNobody(int port, const std::string& path, const std::string& c
   std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups curl -s --max-time 60 -w '\\n%{http_code}' ";
   if (!cookie.empty()) command += "-H '" + cookie + "' ";
   command += "'http://127.0.0.1:" + std::to_string(port) + path + "' 2>&1";
-  FILE* out = popen(command.c_str(), "r");
-  if (!out) return "";
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
-  pclose(out);
-  return text;
+  return shellOutput(command);
 }
 
 TEST(OwnerUnknown, AnotherUserWithoutTheCookieIsRefused) {
@@ -244,12 +237,7 @@ TEST(OwnerUnknown, AnotherUserWithoutTheCookieIsRefused) {
     EXPECT_NE(got.find(noCookieText), std::string::npos) << got;
   }
   // The link file is the installer's user's alone.
-  std::string reading = "setpriv --reuid=65534 --regid=65534 --clear-groups cat '" + link.file + "' 2>/dev/null";
-  FILE* out = popen(reading.c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  char buf[256];
-  EXPECT_EQ(fread(buf, 1, sizeof buf, out), 0u);
-  pclose(out);
+  EXPECT_EQ(shellOutput("setpriv --reuid=65534 --regid=65534 --clear-groups cat '" + link.file + "' 2>/dev/null"), "");
 }
 
 // Where the owner can be told (through netlink, or /proc/net without it),

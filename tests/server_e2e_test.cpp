@@ -103,14 +103,7 @@ std::string curl(int port, const routeCase& r, const std::string& asUser) {
   command += "curl -s --max-time 60 -X " + std::string(r.method) + " -w '\\n%{http_code}' ";
   if (std::string(r.method) == "POST") command += "-H 'Content-Type: application/json' --data '{}' ";
   command += "'http://127.0.0.1:" + std::to_string(port) + r.path + "' 2>&1";
-  FILE* out = popen(command.c_str(), "r");
-  if (!out) return "";
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
-  pclose(out);
-  return text;
+  return shellOutput(command);
 }
 
 // The ways the installer can be started to tell a peer's owner: as it is

@@ -426,6 +426,17 @@ nlohmann::json endedRun(const installerProcess& installer) {
   return p;
 }
 
+std::string shellOutput(const std::string& shellCommand) {
+  FILE* out = popen(shellCommand.c_str(), "r");
+  if (!out) return "";
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
+  pclose(out);
+  return text;
+}
+
 void installStack(const installerProcess& installer) {
   auto res = postJSON(installer, "/api/install");
   ASSERT_TRUE(res && res->status == 202) << (res ? res->body : "no answer");

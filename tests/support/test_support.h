@@ -186,6 +186,10 @@ std::unique_ptr<installerProcess> headlessBackup(const fakeDocker& docker, const
                                                  const std::string& limits = "");
 /// The progress document once the current run has ended (done or error).
 nlohmann::json endedRun(const installerProcess& installer);
+/// The standard output and error of `shellCommand`, run by /bin/sh (for
+/// tests that run a program as another user: setpriv, curl).
+std::string shellOutput(const std::string& shellCommand);
+
 /// Installs through `installer` with its fake docker's answers and waits
 /// for the run's end: the start of the tests that need an installation to
 /// work on. It fails the test unless the run ended done (call it inside

@@ -4,7 +4,8 @@
 # it is written in and the few programs it calls, and /dev/null. Inside a
 # network namespace with only loopback, it must start, announce its
 # address, answer the status and page routes, and take an install against
-# the fake docker to "done".
+# the fake docker to "done" (the stack's address answered, outside the
+# root, by python3's http.server).
 #
 #   tests/release/empty_root.sh EXECUTABLE [EMULATOR]
 #
@@ -56,6 +57,12 @@ root=$1 name=$2; shift 2
 ip link set lo up
 mount --bind /dev/null "$root/dev/null"
 mount -t proc proc "$root/proc"
+# The stack's address: the fake docker's recorded ps has the proxy publish
+# port 8080, and a run is done only once something answers HTTP there, as
+# the proxy would.
+site=$(mktemp -d)
+python3 -m http.server 8080 --bind 127.0.0.1 --directory "$site" >/dev/null 2>&1 &
+answerer=$!
 log=$(mktemp)
 env -i HOME=/home PATH=/bin "$(command -v chroot)" "$root" "$@" >"$log" 2>&1 &
 installer=$!
@@ -63,7 +70,7 @@ fail() {
   echo "$name: $*" >&2
   echo "--- the installer's output:" >&2
   cat "$log" >&2
-  kill "$installer" 2>/dev/null || true
+  kill "$installer" "$answerer" 2>/dev/null || true
   exit 1
 }
 
@@ -91,7 +98,7 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 [ "$phase" = done ] || fail "the install ended in phase \"$phase\", not \"done\""
-kill "$installer"
-wait "$installer" 2>/dev/null || true
+kill "$installer" "$answerer"
+wait "$installer" "$answerer" 2>/dev/null || true
 echo "ok: $name: started on port $port, answered /api/status and /, installed to \"done\""
 EOF

@@ -186,7 +186,8 @@ TEST_F(SecondCopy, ABrokenDestinationLeavesTheLocalBackupAndSaysWhy) {
     std::vector<std::string> wrapper = c.arrange(destination);
 
     std::set<std::string> before;
-    for (const nlohmann::json& b : answerDocument(page, "/api/backups")["backups"]) before.insert(b["name"]);
+    nlohmann::json listedBefore = answerDocument(page, "/api/backups");
+    for (const nlohmann::json& b : listedBefore["backups"]) before.insert(b["name"]);
     auto run = backUp(wrapper);
     EXPECT_EQ(run->wait(), 5) << run->standardError();
     std::string said = run->standardError();
